@@ -1,0 +1,39 @@
+# kestro_library(<name> SOURCES <files...> [DEPS <targets...>])
+# A static library of our own code with the shared include roots and warnings.
+function(kestro_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC
+    ${PROJECT_SOURCE_DIR}/launcher/Sources/KestroLauncher
+    ${PROJECT_SOURCE_DIR}/launcher/Sources)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestro_warnings)
+endfunction()
+
+# kestro_sources(<var> <folder> [EXCLUDE <files...>])
+# The .cpp files of one folder (not its subfolders), found again when files are added.
+function(kestro_sources var folder)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB found CONFIGURE_DEPENDS ${folder}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM found ${folder}/${excluded})
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# kestro_tests(<folder> LIBS <targets...>)
+# One test program per <folder>/*_test.cpp, each linked with the libraries it
+# tests, the test support library and GoogleTest; every TEST is its own CTest case.
+function(kestro_tests folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  foreach(source IN LISTS tests)
+    get_filename_component(stem ${source} NAME_WE)
+    add_executable(${stem} ${source})
+    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_test_support GTest::gtest GTest::gmock GTest::gtest_main
+                                          kestro_warnings)
+    gtest_discover_tests(${stem}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${KESTRO_TEST_ENVIRONMENT}" LABELS "${stem}")
+  endforeach()
+endfunction()

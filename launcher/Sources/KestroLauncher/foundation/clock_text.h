@@ -1,0 +1,14 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kestro {
+
+// "2025-01-31T12:34:56.789Z": UTC with milliseconds.
+std::string isoTimeMillis(std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
+
+// "2025-01-31T12:34:56Z": UTC, whole seconds.
+std::string isoTimeSeconds(std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
+
+}  // namespace kestro

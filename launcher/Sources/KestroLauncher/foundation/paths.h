@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestro {
+
+// A self-hosted server: compared field by field.
+struct ServerConfig {
+    std::string origin;    // "scheme://host[:port]", lower case, no path
+    std::string serverId;  // 1-64 of [A-Za-z0-9_-]; names servers/<serverId>
+    std::string name;      // display name, 1-80 characters
+
+    bool operator==(const ServerConfig&) const = default;
+};
+
+// The launcher root and the paths derived from it, each computed on access.
+struct LauncherPaths {
+    std::filesystem::path root;
+    bool isolated = false;  // the root came from KESTRO_LAUNCHER_ROOT (a test install)
+    std::optional<ServerConfig> server;
+
+    // KESTRO_LAUNCHER_ROOT when it holds a path, else the per-user data folder
+    // plus "Kestro". Throws LauncherError when neither that variable nor a home folder is known.
+    static LauncherPaths resolve();
+
+    // The root, or <root>/servers/<serverId> for a self-hosted server.
+    std::filesystem::path home() const;
+    std::filesystem::path app() const { return home() / "app"; }
+    std::filesystem::path appStaging() const { return home() / "app.partial"; }
+    std::filesystem::path startReadyFile() const { return home() / "start-ready"; }
+    std::filesystem::path logs() const { return root / "logs"; }
+    std::filesystem::path launcherLog() const { return logs() / "launcher.log"; }
+    std::filesystem::path electronLog() const { return logs() / "electron.log"; }
+    std::filesystem::path installLog() const { return logs() / "install.log"; }
+};
+
+// The user's home folder: $HOME when absolute, else the password database's entry.
+std::optional<std::filesystem::path> userHome();
+
+// "Application Support" on this system: $XDG_DATA_HOME when absolute, else ~/.local/share.
+std::optional<std::filesystem::path> userDataFolder();
+
+// A path made absolute against the current folder, "." and ".." removed, no trailing separator.
+std::filesystem::path standardisedPath(const std::filesystem::path& path);
+
+}  // namespace kestro

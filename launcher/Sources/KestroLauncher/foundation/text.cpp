@@ -1,0 +1,115 @@
+#include "foundation/text.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+
+namespace kestro {
+
+namespace {
+
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Length of the white-space character at the start of text, or 0.
+size_t leadingSpaceLength(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (text.empty()) return 0;
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) return isWhiteSpace(b0) ? 1 : 0;
+    if (b0 == 0xC2 && text.size() >= 2) {
+        const char32_t c = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F);
+        return (byte(1) & 0xC0) == 0x80 && isWhiteSpace(c) ? 2 : 0;
+    }
+    if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && text.size() >= 3) {
+        if ((byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return 0;
+        const char32_t c = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        return isWhiteSpace(c) ? 3 : 0;
+    }
+    return 0;
+}
+
+// Length of the white-space character at the end of text, or 0.
+size_t trailingSpaceLength(std::string_view text) {
+    // A white-space character is 1 to 3 bytes long; try each length that
+    // starts on a character boundary.
+    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+        const auto lead = static_cast<unsigned char>(text[text.size() - n]);
+        if ((lead & 0xC0) == 0x80) continue;  // continuation byte
+        return leadingSpaceLength(text.substr(text.size() - n)) == n ? n : 0;
+    }
+    return 0;
+}
+
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+}  // namespace
+
+std::string_view trimWhitespace(std::string_view text) {
+    while (size_t n = leadingSpaceLength(text)) text.remove_prefix(n);
+    while (size_t n = trailingSpaceLength(text)) text.remove_suffix(n);
+    return text;
+}
+
+std::string_view trimSpacesTabs(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool hasNonWhitespace(std::string_view text) { return !trimWhitespace(text).empty(); }
+
+std::optional<double> parseDouble(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const char first = text.front();
+    if (first == '\0' || first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    const double value = strtod_l(copy.c_str(), &end, cLocale());
+    if (end != copy.c_str() + copy.size()) return std::nullopt;
+    return value;
+}
+
+std::string escapeControl(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\x";
+                    out += digits[c >> 4];
+                    out += digits[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+std::string hexLower(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+}  // namespace kestro

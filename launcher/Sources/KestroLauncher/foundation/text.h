@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro {
+
+// Trims Unicode White_Space (tabs, line breaks, NEL, no-break and other
+// spaces, line and paragraph separators) from both ends of UTF-8 text.
+std::string_view trimWhitespace(std::string_view text);
+
+// Trims only spaces and tabs from both ends.
+std::string_view trimSpacesTabs(std::string_view text);
+
+// True when the text holds something other than Unicode White_Space.
+bool hasNonWhitespace(std::string_view text);
+
+// The whole text as one number the way strtod reads it in the "C" locale,
+// whatever the process locale is. Empty text, leading white space or NUL,
+// and anything after the number give none.
+std::optional<double> parseDouble(std::string_view text);
+
+// Outside text made safe for one log line: control characters (and DEL)
+// become \n, \r, \t or \xHH; a backslash is doubled.
+std::string escapeControl(std::string_view text);
+
+// Lower-case hexadecimal of bytes.
+std::string hexLower(std::string_view bytes);
+
+}  // namespace kestro

@@ -1,0 +1,31 @@
+#include "foundation/errors.h"
+#include "foundation/logger.h"
+#include "foundation/paths.h"
+#include "foundation/process_exit.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+using namespace kestro;
+
+int main() {
+    // Writes to a closed pipe or socket must fail, not kill the launcher.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    LauncherPaths paths;
+    try {
+        paths = LauncherPaths::resolve();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        terminateProcess(1);
+    }
+
+    trimLog(paths.launcherLog());
+    trimLog(paths.electronLog());
+    trimLog(paths.installLog());
+    // Leaked on purpose: threads may log until the process ends.
+    Logger::setShared(new Logger(paths.launcherLog()));
+
+    terminateProcess(0);
+}

@@ -1,0 +1,62 @@
+#include "foundation/clock_text.h"
+#include "foundation/text.h"
+
+#include <clocale>
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace kestro;
+
+TEST(Text, WhitespaceTrimTakesUnicodeWhiteSpaceFromBothEndsOnly) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {" \t\n\r\v\f", ""},
+        {"  a b  ", "a b"},
+        {"\u00a0\u0085x\u2028\u3000", "x"},
+        {"\u2000\u200a\u202f\u205f\u1680y\u2029", "y"},
+        {"\u200bz\u200b", "\u200bz\u200b"},  // zero-width space is not white space
+        {"é\u00a0", "é"},
+        {"\xc2", "\xc2"},  // a cut sequence is kept
+        {"a\xe2\x80", "a\xe2\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimWhitespace(c.in), c.out) << c.in;
+    EXPECT_EQ(trimSpacesTabs(" \t a\n \t"), "a\n");
+    EXPECT_EQ(trimSpacesTabs("\u00a0a"), "\u00a0a");
+    EXPECT_FALSE(hasNonWhitespace(" \u3000\n"));
+    EXPECT_TRUE(hasNonWhitespace(" . "));
+}
+
+TEST(Text, NumbersParseAsInTheCLocaleWhateverTheProcessLocale) {
+    // Under a German locale, strtod would read "2,5" and refuse "2.5".
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = old ? old : "C";
+    const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {
+        {"2.5", 2.5},       {"+3", 3.0},         {"-1e3", -1000.0}, {"0x10", 16.0}, {"inf", INFINITY},
+        {"2,5", std::nullopt}, {"", std::nullopt}, {" 1", std::nullopt}, {"\t1", std::nullopt},
+        {"1 ", std::nullopt},  {"1s", std::nullopt}, {"abc", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseDouble(c.text), c.value) << c.text;
+    EXPECT_EQ(parseDouble(std::string_view("1\0" "2", 3)), std::nullopt);
+    EXPECT_TRUE(std::isnan(parseDouble("nan").value()));
+    std::setlocale(LC_ALL, saved.c_str());
+    if (!german) GTEST_SKIP() << "no de_DE.UTF-8 locale here; C-locale cases passed";
+}
+
+TEST(Text, EscapeControlKeepsOutsideTextOnOneLine) {
+    EXPECT_EQ(escapeControl("a\nb\r\tc\\\x01\x7f é"), "a\\nb\\r\\tc\\\\\\x01\\x7f é");
+    EXPECT_EQ(hexLower(std::string("\x00\xff\x1a", 3)), "00ff1a");
+}
+
+TEST(ClockText, IsoTimesAreUtcWithAndWithoutMilliseconds) {
+    using namespace std::chrono;
+    const system_clock::time_point t{milliseconds(1738326896789)};  // 2025-01-31T12:34:56.789Z
+    EXPECT_EQ(isoTimeMillis(t), "2025-01-31T12:34:56.789Z");
+    EXPECT_EQ(isoTimeSeconds(t), "2025-01-31T12:34:56Z");
+    EXPECT_EQ(isoTimeMillis(system_clock::time_point{milliseconds(5)}), "1970-01-01T00:00:00.005Z");
+}
