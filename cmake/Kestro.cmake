@@ -1,19 +1,28 @@
+set(KESTRO_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/launcher/Sources/KestroLauncher ${PROJECT_SOURCE_DIR}/launcher/Sources)
+
 # kestro_library(<name> SOURCES <files...> [DEPS <targets...>])
-# A static library of our own code with the shared include roots and warnings.
+# A static library of our own code with the shared include roots and warnings;
+# with no sources (a module not written yet) an interface library that only
+# passes its dependencies on.
 function(kestro_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC
-    ${PROJECT_SOURCE_DIR}/launcher/Sources/KestroLauncher
-    ${PROJECT_SOURCE_DIR}/launcher/Sources)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestro_warnings)
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${KESTRO_INCLUDE_ROOTS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestro_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${KESTRO_INCLUDE_ROOTS})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
-# kestro_sources(<var> <folder> [EXCLUDE <files...>])
-# The .cpp files of one folder (not its subfolders), found again when files are added.
+# kestro_sources(<var> <folder> [PREFIX <stem>] [EXCLUDE <files...>])
+# The .cpp files of one folder (not its subfolders), or only those whose names
+# start with <stem>; found again when files are added.
 function(kestro_sources var folder)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
-  file(GLOB found CONFIGURE_DEPENDS ${folder}/*.cpp)
+  cmake_parse_arguments(ARG "" "PREFIX" "EXCLUDE" ${ARGN})
+  file(GLOB found CONFIGURE_DEPENDS ${folder}/${ARG_PREFIX}*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM found ${folder}/${excluded})
   endforeach()
