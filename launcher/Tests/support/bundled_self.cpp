@@ -1,0 +1,33 @@
+#include "bundled_self.h"
+
+#include "temp_dir.h"
+
+#include <stdexcept>
+#include <unistd.h>
+
+namespace kestro::test {
+
+namespace fs = std::filesystem;
+
+fs::path placeSelfInBundle(const fs::path& app, const std::string& name, const std::optional<std::string>& infoJson) {
+    const fs::path macos = app / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    const fs::path copy = macos / name;
+    // A hard link where the file system allows it; a symbolic link would lead back to the original.
+    std::error_code linkError;
+    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), copy, linkError);
+    if (linkError) fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    if (infoJson) writeFile(app / "Contents" / "Info.json", *infoJson);
+    return copy;
+}
+
+ForkedResult runOneTest(const fs::path& program, const std::string& testName) {
+    const std::string filter = "--gtest_filter=" + testName;
+    return runForked([&] {
+        const char* argv[] = {program.c_str(), filter.c_str(), "--gtest_also_run_disabled_tests", nullptr};
+        ::execv(program.c_str(), const_cast<char* const*>(argv));
+        throw std::runtime_error("exec failed");
+    });
+}
+
+}  // namespace kestro::test
