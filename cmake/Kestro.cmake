@@ -29,16 +29,36 @@ function(kestro_sources var folder)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
+# kestro_pins(<deployment> <description.json> [DEPENDS <files or targets...>])
+# The built-in pins and defaults of one deployment: a translation unit generated
+# at build time from its description, as the object library kestro_pins_<deployment>.
+# An executable links exactly one of them directly; that choice is the deployment.
+set(KESTRO_PINS_GENERATOR ${PROJECT_SOURCE_DIR}/launcher/Resources/pins/make_pins_source.py)
+function(kestro_pins deployment description)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/pins/pins_${deployment}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/pins
+    COMMAND ${Python3_EXECUTABLE} ${KESTRO_PINS_GENERATOR} ${description} ${out}
+    DEPENDS ${KESTRO_PINS_GENERATOR} ${description} ${ARG_DEPENDS}
+    COMMENT "Generating the built-in pins of the ${deployment} deployment"
+    VERBATIM)
+  add_library(kestro_pins_${deployment} OBJECT ${out})
+  target_include_directories(kestro_pins_${deployment} PRIVATE ${KESTRO_INCLUDE_ROOTS})
+  target_link_libraries(kestro_pins_${deployment} PRIVATE kestro_warnings)
+endfunction()
+
 # kestro_tests(<folder> LIBS <targets...>)
 # One test program per <folder>/*_test.cpp, each linked with the libraries it
-# tests, the test support library and GoogleTest; every TEST is its own CTest case.
+# tests, the shipped deployment's pins, the test support library and GoogleTest;
+# every TEST is its own CTest case.
 function(kestro_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(source IN LISTS tests)
     get_filename_component(stem ${source} NAME_WE)
     add_executable(${stem} ${source})
-    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_test_support GTest::gtest GTest::gmock GTest::gtest_main
+    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_shipped kestro_test_support GTest::gtest GTest::gmock GTest::gtest_main
                                           kestro_warnings)
     gtest_discover_tests(${stem}
       DISCOVERY_MODE PRE_TEST
