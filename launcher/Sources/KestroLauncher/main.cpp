@@ -1,5 +1,6 @@
 #include "foundation/errors.h"
 #include "foundation/logger.h"
+#include "foundation/options.h"
 #include "foundation/paths.h"
 #include "foundation/process_exit.h"
 
@@ -9,7 +10,7 @@
 
 using namespace kestro;
 
-int main() {
+int main(int argc, char** argv) {
     // Writes to a closed pipe or socket must fail, not kill the launcher.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -26,6 +27,9 @@ int main() {
     trimLog(paths.installLog());
     // Leaked on purpose: threads may log until the process ends.
     Logger::setShared(new Logger(paths.launcherLog()));
+
+    const Options options = parseOptions(argc, argv);
+    (void)options;
 
     terminateProcess(0);
 }

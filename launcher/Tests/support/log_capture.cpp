@@ -1,0 +1,49 @@
+#include "log_capture.h"
+
+#include "foundation/logger.h"
+#include "temp_dir.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace kestro::test {
+
+namespace {
+
+const std::filesystem::path& sharedLogFile() {
+    static TempDir dir;
+    static const std::filesystem::path file = dir / "shared.log";
+    static Logger* const logger = [] {
+        auto* made = new Logger(file);  // shared loggers live until the process ends
+        Logger::setShared(made);
+        return made;
+    }();
+    if (Logger::shared() != logger) throw std::logic_error("LogCapture: the test program set its own shared logger");
+    return file;
+}
+
+size_t sizeOf(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : static_cast<size_t>(size);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : start_(sizeOf(sharedLogFile())) {}
+
+std::vector<std::string> LogCapture::messages() const {
+    const std::string text = readFile(sharedLogFile()).substr(start_);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t space = line.find(' ');
+        lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace kestro::test

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestro::test {
+
+// What the shared logger writes while the capture lives. The first capture in
+// a test program makes the process's shared logger, on a file of its own.
+class LogCapture {
+public:
+    LogCapture();
+
+    // The messages logged since the capture began, one per line, without their time stamps.
+    std::vector<std::string> messages() const;
+
+private:
+    size_t start_;
+};
+
+}  // namespace kestro::test
