@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestro {
 
@@ -13,6 +14,15 @@ struct ServerConfig {
     std::string name;      // display name, 1-80 characters
 
     bool operator==(const ServerConfig&) const = default;
+
+    // The server named by a server.json, or none: silently when the file cannot
+    // be read or names the default backend, with a log line when it is invalid.
+    // Never throws. (server_config.cpp)
+    static std::optional<ServerConfig> load(const std::filesystem::path& file);
+
+    // "scheme://host[:port]" of an https origin (or http to localhost or
+    // 127.0.0.1) with no user, password, path, query or fragment; else none.
+    static std::optional<std::string> normalizeOrigin(std::string_view text);
 };
 
 // The launcher root and the paths derived from it, each computed on access.
