@@ -58,8 +58,8 @@ function(kestro_tests folder)
   foreach(source IN LISTS tests)
     get_filename_component(stem ${source} NAME_WE)
     add_executable(${stem} ${source})
-    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_shipped kestro_test_support GTest::gtest GTest::gmock GTest::gtest_main
-                                          kestro_warnings)
+    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_shipped kestro_test_support
+                                          GTest::gtest GTest::gmock GTest::gtest_main kestro_warnings)
     gtest_discover_tests(${stem}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
