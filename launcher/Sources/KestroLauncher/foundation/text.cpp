@@ -100,6 +100,58 @@ std::string escapeControl(std::string_view text) {
     return out;
 }
 
+std::string decodeUtf8Lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const size_t size = bytes.size();
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    size_t i = 0;
+    while (i < size) {
+        // Copy a run of ASCII at once.
+        size_t ascii = i;
+        while (ascii < size && byte(ascii) < 0x80) ++ascii;
+        out.append(bytes.data() + i, ascii - i);
+        i = ascii;
+        if (i == size) break;
+
+        const unsigned char lead = byte(i);
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        }
+        if (length == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Take continuation bytes while they fit; a sequence cut short is one
+        // replacement character, and the byte that broke it is read afresh.
+        size_t taken = 1;
+        while (taken < length && i + taken < size) {
+            const unsigned char next = byte(i + taken);
+            const bool fits = taken == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+            if (!fits) break;
+            ++taken;
+        }
+        if (taken == length)
+            out.append(bytes.data() + i, length);
+        else
+            out += kReplacement;
+        i += taken;
+    }
+    return out;
+}
+
 std::string hexLower(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

@@ -25,6 +25,9 @@ std::optional<double> parseDouble(std::string_view text);
 // become \n, \r, \t or \xHH; a backslash is doubled.
 std::string escapeControl(std::string_view text);
 
+// Bytes read as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
+std::string decodeUtf8Lossy(std::string_view bytes);
+
 // Lower-case hexadecimal of bytes.
 std::string hexLower(std::string_view bytes);
 

@@ -53,6 +53,27 @@ TEST(Text, EscapeControlKeepsOutsideTextOnOneLine) {
     EXPECT_EQ(hexLower(std::string("\x00\xff\x1a", 3)), "00ff1a");
 }
 
+TEST(Text, LossyDecodingReplacesEachBrokenSequenceOnce) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", ""},
+        {"plain ascii\n", "plain ascii\n"},
+        {"h\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"},  // é … 😀
+        {"\xA9llo", r + "llo"},                     // the start of a two-byte character cut off
+        {"ab\xE2\x80", "ab" + r},                   // a character cut at the end: one replacement
+        {"\xF0\x9F\x98x", r + "x"},                 // cut short, the next byte read afresh
+        {"\xFF\xFE", r + r},                        // bytes that never start a character
+        {"\xC0\xAF", r + r},                        // overlong form
+        {"\xED\xA0\x80", r + r + r},                // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeUtf8Lossy(c.bytes), c.text) << hexLower(c.bytes);
+}
+
 TEST(ClockText, IsoTimesAreUtcWithAndWithoutMilliseconds) {
     using namespace std::chrono;
     const system_clock::time_point t{milliseconds(1738326896789)};  // 2025-01-31T12:34:56.789Z
