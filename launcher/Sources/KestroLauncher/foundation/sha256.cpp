@@ -1,0 +1,78 @@
+#include "foundation/sha256.h"
+
+#include "foundation/errors.h"
+#include "foundation/text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+namespace kestro {
+
+struct Sha256::Context {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(md); }
+};
+
+namespace {
+
+void startOver(EVP_MD_CTX* md) {
+    if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+}  // namespace
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) { startOver(context_->md); }
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, size_t size) {
+    if (size > 0) EVP_DigestUpdate(context_->md, data, size);
+}
+
+void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+
+std::array<uint8_t, 32> Sha256::finish() {
+    std::array<uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_->md, digest.data(), &length);
+    startOver(context_->md);
+    return digest;
+}
+
+std::string Sha256::finishHex() {
+    const auto digest = finish();
+    return hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string Sha256::hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.finishHex();
+}
+
+std::string sha256File(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw PlatformError::fromErrno(errno, "Could not read " + file.string());
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    constexpr size_t kChunk = 1024 * 1024;
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+    Sha256 hash;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.get(), kChunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            throw PlatformError::fromErrno(code, "Could not read " + file.string());
+        }
+        hash.update(chunk.get(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return hash.finishHex();
+}
+
+}  // namespace kestro
