@@ -1,0 +1,83 @@
+#include "foundation/git_tool.h"
+
+#include "foundation/errors.h"
+#include "foundation/net_errors.h"
+#include "foundation/text.h"
+#include "foundation/url.h"
+
+namespace kestro {
+
+namespace {
+
+std::string failure(std::string_view command, const ShellResult& result) {
+    const std::string_view detail = trimWhitespace(result.stderr);
+    return "git " + std::string(command) + " failed: " +
+           (detail.empty() ? "exit " + std::to_string(result.code) : std::string(detail));
+}
+
+}  // namespace
+
+EnvMap GitTool::runtimeEnv() const {
+    EnvMap env{{"KESTRO_GIT_BIN", bin}};
+    if (root) {
+        env["LOCAL_GIT_DIRECTORY"] = root->string();
+        env["GIT_EXEC_PATH"] = (*root / "libexec" / "git-core").string();
+        env["GIT_TEMPLATE_DIR"] = (*root / "share" / "git-core" / "templates").string();
+    }
+    return env;
+}
+
+const EnvMap& GitTool::identityEnv() {
+    static const EnvMap& identity = *new EnvMap{
+        {"GIT_AUTHOR_NAME", "Kestro"},
+        {"GIT_AUTHOR_EMAIL", std::string(kGitIdentityEmail)},
+        {"GIT_COMMITTER_NAME", "Kestro"},
+        {"GIT_COMMITTER_EMAIL", std::string(kGitIdentityEmail)},
+    };
+    return identity;
+}
+
+ShellResult GitTool::raw(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
+                         const EnvMap& extraEnv) const {
+    // Later entries replace earlier ones of the same name.
+    EnvMap env = baseEnv;
+    for (const auto& [name, value] : runtimeEnv())
+        if (name != "KESTRO_GIT_BIN" && name != "LOCAL_GIT_DIRECTORY") env[name] = value;
+    env["GIT_TERMINAL_PROMPT"] = "0";
+    if (ceiling) env["GIT_CEILING_DIRECTORIES"] = *ceiling;
+    for (const auto& [name, value] : extraEnv) env[name] = value;
+    return Shell::run(bin, arguments, cwd, env);
+}
+
+std::string GitTool::run(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
+                         const EnvMap& extraEnv) const {
+    const ShellResult result = raw(arguments, cwd, extraEnv);
+    if (result.code == 0) return std::string(trimWhitespace(result.stdout));
+    throw LauncherError(failure(arguments.empty() ? "" : arguments.front(), result));
+}
+
+std::string GitTool::runNet(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
+                            const EnvMap& extraEnv, std::string_view url) const {
+    EnvMap env = extraEnv;
+    env["GIT_HTTP_LOW_SPEED_LIMIT"] = "1000";
+    env["GIT_HTTP_LOW_SPEED_TIME"] = "60";
+    const ShellResult result = raw(arguments, cwd, env);
+    if (result.code == 0) return std::string(trimWhitespace(result.stdout));
+
+    // Named by its subcommand: the first argument that is neither an option nor a path.
+    std::string_view command;
+    for (const auto& argument : arguments) {
+        if (argument.starts_with('-') || argument.starts_with('/')) continue;
+        command = argument;
+        break;
+    }
+    std::string description = failure(command, result);
+    if (Net::outputTransient(result.stderr)) {
+        std::optional<std::string> remote;
+        if (parseUrl(url)) remote = std::string(url);
+        throw RetryableError(RetryKind::network, std::move(description), std::move(remote));
+    }
+    throw LauncherError(std::move(description));
+}
+
+}  // namespace kestro
