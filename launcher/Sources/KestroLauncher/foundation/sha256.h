@@ -34,8 +34,8 @@ private:
     std::unique_ptr<Context> context_;
 };
 
-// The file's SHA-256 as 64 lower-case hexadecimal digits, read in 1 MiB
-// chunks. Throws PlatformError when the file cannot be opened or read.
+// The file's SHA-256 as 64 lower-case hexadecimal digits, streamed in
+// small chunks. Throws PlatformError when the file cannot be opened or read.
 std::string sha256File(const std::filesystem::path& file);
 
 }  // namespace kestro

@@ -1,0 +1,122 @@
+// sha256File against `openssl dgst -sha256` on one 256 MiB file, and the
+// spawn-and-wait cost of Shell::run against bare posix_spawn + waitpid.
+// Prints both ratios after the table.
+//   shell_bench [benchmark flags]     the benchmarks
+//   shell_bench --hash FILE           prints sha256File(FILE), for whole-process timings
+#include "foundation/sha256.h"
+#include "foundation/shell.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace kestro;
+
+namespace {
+
+constexpr size_t kFileSize = 256u << 20;
+
+// The 256 MiB file, made once per run in a temporary folder and removed at exit.
+const fs::path& bigFile() {
+    static const fs::path& file = *new fs::path([] {
+        std::string folder = (fs::temp_directory_path() / "kestro-bench-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) std::abort();
+        const fs::path path = fs::path(folder) / "big.bin";
+        std::vector<uint64_t> block(1 << 17);  // 1 MiB
+        std::mt19937_64 random(42);
+        std::ofstream out(path, std::ios::binary);
+        for (size_t written = 0; written < kFileSize; written += block.size() * sizeof(uint64_t)) {
+            for (auto& word : block) word = random();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(bigFile().parent_path(), ignored);
+        });
+        return path;
+    }());
+    return file;
+}
+
+void Sha256File(benchmark::State& state) {
+    const fs::path& file = bigFile();
+    for (auto _ : state) benchmark::DoNotOptimize(sha256File(file));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(Sha256File)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void OpensslDgst(benchmark::State& state) {
+    const std::string file = bigFile().string();
+    for (auto _ : state) {
+        const ShellResult result = Shell::run("/usr/bin/openssl", {"dgst", "-sha256", file}, std::nullopt, {});
+        if (result.code != 0) state.SkipWithError("openssl dgst failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void ShellRunTrue(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(Shell::run("/bin/true", {}, std::nullopt, {}).code);
+}
+BENCHMARK(ShellRunTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void PosixSpawnWaitpidTrue(benchmark::State& state) {
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    char* envp[] = {nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) state.SkipWithError("spawn failed");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+BENCHMARK(PosixSpawnWaitpidTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Keeps each benchmark's time per iteration, to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.iterations > 0 && run.run_type == Run::RT_Iteration)
+                seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+    std::map<std::string, double> seconds;
+};
+
+void printRatio(const RatioReporter& reporter, const char* label, const char* numerator, const char* denominator,
+                const char* target) {
+    const auto a = reporter.seconds.find(numerator), b = reporter.seconds.find(denominator);
+    if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) return;
+    std::printf("%s: %.3f (%s)\n", label, a->second / b->second, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--hash") == 0) {
+        std::printf("%s  %s\n", sha256File(argv[2]).c_str(), argv[2]);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    // Throughput of sha256File relative to openssl: time of openssl over time of ours.
+    printRatio(reporter, "sha256File throughput / openssl dgst -sha256", "OpensslDgst",
+               "Sha256File", "target at least 0.9");
+    printRatio(reporter, "Shell::run(/bin/true) time / posix_spawn + waitpid", "ShellRunTrue",
+               "PosixSpawnWaitpidTrue", "lower is better; 1.0 is the floor");
+    return 0;
+}
