@@ -154,8 +154,10 @@ TEST(Shell, AnOutputFileThatCannotBeOpenedStopsTheRunBeforeItStarts) {
 TEST(Shell, TheChildInheritsNoDescriptorSignalDispositionOrMask) {
     // What a launcher may hold when it runs a command: a descriptor without
     // close-on-exec, SIGPIPE ignored, a signal blocked on the calling thread.
-    const int leaked = ::open("/dev/null", O_RDONLY);
-    ASSERT_GT(leaked, 2);
+    const int opened = ::open("/dev/null", O_RDONLY);
+    const int leaked = ::dup2(opened, 100);
+    ::close(opened);
+    ASSERT_EQ(leaked, 100);
     const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
     const auto oldHup = std::signal(SIGHUP, SIG_IGN);
     sigset_t blocked, old;
@@ -164,19 +166,29 @@ TEST(Shell, TheChildInheritsNoDescriptorSignalDispositionOrMask) {
     sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
 
-    const ShellResult result = Shell::run(
-        "/bin/sh", {"-c", "ls /proc/$$/fd; grep -E '^Sig(Ign|Blk)' /proc/$$/status; readlink /proc/$$/fd/0"},
-        std::nullopt, kPath);
+    // Read by the spawned programs themselves: ls holds one descriptor of its own, the folder it lists.
+    const ShellResult fds = Shell::run("/bin/ls", {"-l", "/proc/self/fd/"}, std::nullopt, {});
+    const ShellResult status = Shell::run("/bin/cat", {"/proc/self/status"}, std::nullopt, {});
 
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     std::signal(SIGPIPE, oldPipe);
     std::signal(SIGHUP, oldHup);
     ::close(leaked);
-    EXPECT_EQ(result.stdout,
-              "0\n1\n2\n"
-              "SigBlk:\t0000000000000000\n"
-              "SigIgn:\t0000000000000000\n"
-              "/dev/null\n");
+
+    std::vector<std::string> links;
+    std::istringstream lines(fds.stdout);
+    for (std::string line; std::getline(lines, line);)
+        if (const size_t arrow = line.find(" -> "); arrow != std::string::npos) {
+            const size_t name = line.rfind(' ', arrow - 1) + 1;
+            links.push_back(line.substr(name, arrow - name) + " " + line.substr(arrow + 4));
+        }
+    ASSERT_EQ(links.size(), 4u) << fds.stdout;
+    EXPECT_EQ(links[0], "0 /dev/null");
+    EXPECT_THAT(links[1], testing::StartsWith("1 pipe:["));
+    EXPECT_THAT(links[2], testing::StartsWith("2 pipe:["));
+    EXPECT_THAT(links[3], testing::MatchesRegex("3 /proc/[0-9]+/fd"));
+    EXPECT_THAT(status.stdout, HasSubstr("\nSigBlk:\t0000000000000000\n"));
+    EXPECT_THAT(status.stdout, HasSubstr("\nSigIgn:\t0000000000000000\n"));
 }
 
 TEST(Shell, TheChildRunsAtTheNicenessOfTheCallingThread) {
