@@ -14,26 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the error close gave, if any.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 fs::path temporaryName(const fs::path& file) {
     static std::atomic<unsigned> counter{0};
     return file.parent_path() /
@@ -69,7 +49,7 @@ bool readAll(int fd, std::string& out) {
 
 void writeFileAtomic(const fs::path& file, std::string_view bytes, const WriteOptions& options) {
     const fs::path temporary = temporaryName(file);
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
     if (fd.get() < 0) throw PlatformError::fromErrno(errno, "Could not write " + file.string());
     const auto fail = [&](int code) {
         ::unlink(temporary.c_str());
@@ -84,7 +64,7 @@ void writeFileAtomic(const fs::path& file, std::string_view bytes, const WriteOp
 }
 
 std::optional<std::string> readFileIfExists(const fs::path& file) {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw PlatformError::fromErrno(errno, "Could not read " + file.string());
@@ -101,7 +81,7 @@ std::string readFile(const fs::path& file) {
 }
 
 void syncFolder(const fs::path& folder) {
-    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw PlatformError::fromErrno(errno, "Could not sync " + folder.string());
 }
 

@@ -4,9 +4,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cerrno>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace kestro {
+
+// Owns one descriptor and closes it at the end of the scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes the one held, if any, and holds fd instead.
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now: 0, or the errno that close gave.
+    int close() noexcept {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 struct WriteOptions {
     mode_t mode = 0644;

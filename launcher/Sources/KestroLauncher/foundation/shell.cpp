@@ -38,27 +38,9 @@ namespace {
 
 std::atomic<long long> drainGraceMs{3000};
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // A pipe whose ends are close-on-exec and above the standard descriptors, so
 // the child's dup2 onto 0-2 can never clobber one of them.
-void makePipe(Fd& readEnd, Fd& writeEnd) {
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw PlatformError::fromErrno(errno, "Could not make a pipe");
     for (int& end : ends) {
@@ -309,13 +291,13 @@ struct TimeOut {
 
 ShellResult runWithPipes(const std::string& executable, const std::vector<std::string>& arguments,
                          const std::optional<fs::path>& cwd, const EnvMap& env, TimeOut& timeOut) {
-    Fd outRead, outWrite, errRead, errWrite;
+    UniqueFd outRead, outWrite, errRead, errWrite;
     makePipe(outRead, outWrite);
     makePipe(errRead, errWrite);
     Spawn spawn;
     spawn.descriptors(cwd, outWrite.get(), errWrite.get());
     const auto [pid, rawPidfd] = spawn.start(executable, arguments, env);
-    Fd pidfd(rawPidfd);
+    UniqueFd pidfd(rawPidfd);
     outWrite.reset();
     errWrite.reset();
     const ino_t inodes[2] = {inodeOf(outRead.get()), inodeOf(errRead.get())};
@@ -323,7 +305,7 @@ ShellResult runWithPipes(const std::string& executable, const std::vector<std::s
     ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
 
     std::string buffers[2];
-    Fd* pipes[2] = {&outRead, &errRead};
+    UniqueFd* pipes[2] = {&outRead, &errRead};
     std::optional<int32_t> code;
     Clock::time_point drainEnd{};
     char chunk[65536];
@@ -334,12 +316,12 @@ ShellResult runWithPipes(const std::string& executable, const std::vector<std::s
         killProcessTree(pid, pidfd.get());
         reap(pidfd.get());
     };
-    while (!code || outRead.open() || errRead.open()) {
+    while (!code || outRead.valid() || errRead.valid()) {
         pollfd fds[3];
         int count = 0;
         int pipeAt[2] = {-1, -1};
         for (int i = 0; i < 2; ++i) {
-            if (!pipes[i]->open()) continue;
+            if (!pipes[i]->valid()) continue;
             pipeAt[i] = count;
             fds[count++] = {pipes[i]->get(), POLLIN, 0};
         }
@@ -378,7 +360,7 @@ ShellResult runWithPipes(const std::string& executable, const std::vector<std::s
             // output open: cut it off rather than wait for ever.
             if (timeOut.deadline)
                 for (int i = 0; i < 2; ++i)
-                    if (pipes[i]->open())
+                    if (pipes[i]->valid())
                         for (const pid_t holder : pipeHolders(inodes[i])) Shell::killTree(holder);
             outRead.reset();
             errRead.reset();
@@ -397,8 +379,8 @@ ShellResult runWithPipes(const std::string& executable, const std::vector<std::s
 ShellResult runWithFile(const std::string& executable, const std::vector<std::string>& arguments,
                         const std::optional<fs::path>& cwd, const EnvMap& env, const fs::path& outputFile,
                         TimeOut& timeOut) {
-    Fd file(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!file.open()) throw PlatformError::fromErrno(errno, "Could not open " + outputFile.string());
+    UniqueFd file(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!file.valid()) throw PlatformError::fromErrno(errno, "Could not open " + outputFile.string());
     std::string header = "\n$ " + executable + " ";
     for (size_t i = 0; i < arguments.size(); ++i) header += (i ? " " : "") + arguments[i];
     header += '\n';
@@ -407,7 +389,7 @@ ShellResult runWithFile(const std::string& executable, const std::vector<std::st
     Spawn spawn;
     spawn.descriptors(cwd, file.get(), file.get());
     const auto [pid, rawPidfd] = spawn.start(executable, arguments, env);
-    Fd pidfd(rawPidfd);
+    UniqueFd pidfd(rawPidfd);
     file.reset();
 
     for (;;) {
@@ -450,8 +432,8 @@ void killTree(pid_t pid) noexcept { killProcessTree(pid, -1); }
 
 std::string tail(const fs::path& file, size_t bytes) noexcept {
     try {
-        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.open()) return "";
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return "";
         const off_t end = ::lseek(fd.get(), 0, SEEK_END);
         const off_t size = end < 0 ? 0 : end;
         const off_t start = bytes < static_cast<size_t>(size) ? size - static_cast<off_t>(bytes) : 0;

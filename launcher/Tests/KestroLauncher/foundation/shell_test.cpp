@@ -1,7 +1,7 @@
 #include "foundation/shell.h"
 
 #include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -59,17 +59,6 @@ std::vector<pid_t> readPids(const fs::path& dir, int count) {
     std::vector<pid_t> pids;
     for (int level = 0; level < count; ++level) pids.push_back(std::stoi(test::readFile(dir / ("pid" + std::to_string(level)))));
     return pids;
-}
-
-// The process log of this test program, in a folder of its own.
-fs::path testLog() {
-    static const fs::path file = [] {
-        static TempDir& dir = *new TempDir;
-        const fs::path path = dir / "launcher.log";
-        Logger::setShared(new Logger(path));
-        return path;
-    }();
-    return file;
 }
 
 // A program whose tree is four deep: each level writes its pid, starts the next and sleeps.
@@ -251,10 +240,10 @@ TEST(Shell, TailReadsOnlyTheEndOfAFile) {
 }
 
 TEST(Shell, ATimeOutKillsTheWholeTreeAndSaysSo) {
-    const fs::path log = testLog();
     for (const bool withFile : {false, true}) {
         SCOPED_TRACE(withFile ? "output file" : "pipes");
         TempDir dir;
+        test::LogCapture log;
         const auto program = script(dir, "tree.sh", treeScript());
         const auto outputFile = withFile ? std::optional(dir / "out.log") : std::nullopt;
         try {
@@ -265,7 +254,7 @@ TEST(Shell, ATimeOutKillsTheWholeTreeAndSaysSo) {
         }
         ASSERT_TRUE(fs::exists(dir / "pid3")) << "the tree did not grow in time";
         for (const pid_t pid : readPids(dir.path(), 4)) EXPECT_TRUE(eventuallyEnded(pid)) << pid;
-        EXPECT_THAT(test::readFile(log), HasSubstr(" shell: tree.sh exceeded 1s; killing its process tree\n"));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"shell: tree.sh exceeded 1s; killing its process tree"});
     }
 }
 
