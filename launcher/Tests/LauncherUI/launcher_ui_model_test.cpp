@@ -397,6 +397,14 @@ TEST(LuiModel, APressActivatesOnlyWhenReleasedOnTheSameEnabledTarget) {
         lui_pointer_up(w.model.get(), 10, 10, 1.2);
         EXPECT_TRUE(w.kinds().empty());
     }
+    {  // a newer frame disabled it before the release
+        Window w;
+        w.paint(1, two);
+        lui_pointer_down(w.model.get(), 10, 10, 1);
+        w.paint(1.1, boxes({{ID_START, 0, 0, 50, 50, false}}));
+        lui_pointer_up(w.model.get(), 10, 10, 1.2);
+        EXPECT_TRUE(w.kinds().empty());
+    }
     {  // a release with no press does nothing
         Window w;
         w.paint(1, two);
