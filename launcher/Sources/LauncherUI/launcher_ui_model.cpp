@@ -178,6 +178,13 @@ bool scroll_by(LuiModel& m, int region, float dy) {
     return true;
 }
 
+void pointer_at(LuiModel& m, float x, float y, double now) {
+    m.pointer_x = x;
+    m.pointer_y = y;
+    m.pointer_inside = true;
+    update_hover(m, now);
+}
+
 void tab(LuiModel& m, bool backwards) {
     std::array<int, kMaxTargets> candidates;
     int n = 0;
@@ -384,12 +391,7 @@ void lui_set_state(LuiModel* m, const LuiState* s, double now) noexcept {
     retarget(*m, now);
 }
 
-void lui_pointer_move(LuiModel* m, float x, float y, double now) noexcept {
-    m->pointer_x = x;
-    m->pointer_y = y;
-    m->pointer_inside = true;
-    update_hover(*m, now);
-}
+void lui_pointer_move(LuiModel* m, float x, float y, double now) noexcept { pointer_at(*m, x, y, now); }
 
 void lui_pointer_leave(LuiModel* m, double now) noexcept {
     m->pointer_inside = false;
@@ -397,10 +399,7 @@ void lui_pointer_leave(LuiModel* m, double now) noexcept {
 }
 
 void lui_pointer_down(LuiModel* m, float x, float y, double now) noexcept {
-    m->pointer_x = x;
-    m->pointer_y = y;
-    m->pointer_inside = true;
-    update_hover(*m, now);
+    pointer_at(*m, x, y, now);
     if (m->ring_visible) {
         m->ring_visible = false;
         m->dirty = true;

@@ -4,6 +4,7 @@
 #include "LauncherUI/launcher_ui_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <exception>
