@@ -5,6 +5,7 @@
 //   shell_bench --hash FILE           prints sha256File(FILE), for whole-process timings
 #include "foundation/sha256.h"
 #include "foundation/shell.h"
+#include "ratio.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -83,25 +84,6 @@ void PosixSpawnWaitpidTrue(benchmark::State& state) {
 }
 BENCHMARK(PosixSpawnWaitpidTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps each benchmark's time per iteration, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.iterations > 0 && run.run_type == Run::RT_Iteration)
-                seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    std::map<std::string, double> seconds;
-};
-
-void printRatio(const RatioReporter& reporter, const char* label, const char* numerator, const char* denominator,
-                const char* target) {
-    const auto a = reporter.seconds.find(numerator), b = reporter.seconds.find(denominator);
-    if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) return;
-    std::printf("%s: %.3f (%s)\n", label, a->second / b->second, target);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,13 +92,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    kestro::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     // Throughput of sha256File relative to openssl: time of openssl over time of ours.
-    printRatio(reporter, "sha256File throughput / openssl dgst -sha256", "OpensslDgst",
+    kestro::bench::printRatio(reporter, "sha256File throughput / openssl dgst -sha256", "OpensslDgst",
                "Sha256File", "target at least 0.9");
-    printRatio(reporter, "Shell::run(/bin/true) time / posix_spawn + waitpid", "ShellRunTrue",
+    kestro::bench::printRatio(reporter, "Shell::run(/bin/true) time / posix_spawn + waitpid", "ShellRunTrue",
                "PosixSpawnWaitpidTrue", "lower is better; 1.0 is the floor");
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "support/release_signer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,6 +9,7 @@
 #include "LauncherUI/pq/kestro_pq.h"
 #include "LauncherUI/pq/primitives.h"
 #include "foundation/text.h"
+#include "support/vectors.h"
 
 namespace kestro::test {
 
@@ -40,20 +40,10 @@ void mldsa65KeyPair(const Seed& seed, uint8_t* publicKey, uint8_t* secretKey) {
 }
 
 std::optional<Seed> seedFromHex(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
+    if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    const auto bytes = fromHex(text);
     Seed seed{};
-    for (size_t i = 0; i < 32; ++i) {
-        unsigned value = 0;
-        for (size_t k = 0; k < 2; ++k) {
-            const char c = text[2 * i + k];
-            unsigned digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else return std::nullopt;
-            value = value * 16 + digit;
-        }
-        seed[i] = static_cast<uint8_t>(value);
-    }
+    std::copy(bytes.begin(), bytes.end(), seed.begin());
     return seed;
 }
 
@@ -306,32 +296,6 @@ std::string releaseNote(const std::vector<nlohmann::ordered_json>& envelopes) {
 
 std::string sourceReleaseNote(const ReleaseKey& key, std::string_view keyId, const Release& release) {
     return releaseNote({envelope(key, keyId, ReleaseForm::source, statementJson(release, ReleaseForm::source).dump())});
-}
-
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-        throw std::runtime_error("release signer: SHA-256 failed");
-    }
-    return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 32));
-}
-
-std::string sha256FileHex(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("release signer: cannot read " + file.string());
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("release signer: SHA-256 failed");
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad()) throw std::runtime_error("release signer: cannot read " + file.string());
-    unsigned char digest[32];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("release signer: SHA-256 failed");
-    return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 32));
 }
 
 std::string sha256SumsLine(std::string_view sha256, std::string_view name) {

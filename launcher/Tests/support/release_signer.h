@@ -23,13 +23,12 @@
 //              envelope or a list of them.
 //   Updates    sha256SumsLine(), updateMessage(), updateSignatureText(): the
 //              SHA256SUMS lines and the SHA256SUMS.hybrid.sig text of a
-//              launcher build.
+//              launcher build (digests from foundation/sha256.h).
 // Failures (bad input, a failed library call) throw std::runtime_error.
 // The command-line tool kestro-release-signer (support/tools/) wraps the same calls.
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -140,10 +139,6 @@ nlohmann::ordered_json signedManifest(const ReleaseKey& key, std::string_view ke
 // Release note text: one envelope as an object, several as an array.
 std::string releaseNote(const std::vector<nlohmann::ordered_json>& envelopes);
 std::string sourceReleaseNote(const ReleaseKey& key, std::string_view keyId, const Release& release);
-
-// SHA-256 in lower-case hex.
-std::string sha256Hex(std::string_view bytes);
-std::string sha256FileHex(const std::filesystem::path& file);
 
 // One SHA256SUMS line: "<sha256>  <name>\n".
 std::string sha256SumsLine(std::string_view sha256, std::string_view name);

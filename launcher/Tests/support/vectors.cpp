@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "foundation/text.h"
+
 namespace kestro::test {
 
 namespace {
@@ -34,14 +36,7 @@ std::vector<uint8_t> fromHex(std::string_view hex) {
 }
 
 std::string hexOf(std::span<const uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const uint8_t b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
+    return hexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::vector<VectorRecord> readVectorFile(const std::filesystem::path& file) {

@@ -3,6 +3,7 @@
 #include "foundation/errors.h"
 #include "foundation/shell.h"
 #include "support/temp_dir.h"
+#include "support/vectors.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -23,6 +24,18 @@ TEST(Sha256, KnownDigestsAndPiecewiseFeedingAgree) {
     const std::string whole = Sha256::hex(data);
     EXPECT_EQ(hash.finishHex(), whole);
     EXPECT_EQ(hash.finishHex(), Sha256::hex(""));  // finishing starts over
+}
+
+TEST(Sha256, NistShortMessageVectors) {
+    int count = 0;
+    for (auto& v : test::readVectorFile(test::cryptographyVectors() / "hashes/SHA2/SHA256ShortMsg.rsp")) {
+        if (!v.contains("MD")) continue;
+        const auto message = test::fromHex(v["Msg"]);
+        const size_t length = std::stoul(v["Len"]) / 8;  // "Len = 0" still writes one byte of Msg
+        EXPECT_EQ(Sha256::hex(std::string(message.begin(), message.begin() + length)), v["MD"]) << v["Len"];
+        ++count;
+    }
+    EXPECT_EQ(count, 65);
 }
 
 TEST(Sha256, FileDigestMatchesTheSystemTool) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "LauncherUI/pq/kestro_pq.h"
+#include "foundation/sha256.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
 
@@ -135,23 +136,11 @@ TEST(ReleaseSigner, EnvelopesSignStatementBytesAsGiven) {
     EXPECT_EQ(base64url("\xfb\xff"), "-_8");
 }
 
-TEST(ReleaseSigner, Sha256MatchesNistShortMessages) {
-    int count = 0;
-    for (auto& v : readVectorFile(cryptographyVectors() / "hashes/SHA2/SHA256ShortMsg.rsp")) {
-        if (!v.contains("MD")) continue;
-        const auto message = fromHex(v["Msg"]);
-        const size_t length = std::stoul(v["Len"]) / 8;
-        EXPECT_EQ(sha256Hex(std::string(message.begin(), message.begin() + length)), v["MD"]) << v["Len"];
-        ++count;
-    }
-    EXPECT_GT(count, 60);
-}
-
 TEST(ReleaseSigner, UpdateSumsAndSignature) {
     TempDir dir;
     writeFile(dir / "Kestro-linux-x64.zip", "archive bytes");
-    const std::string line = sha256SumsLine(sha256FileHex(dir / "Kestro-linux-x64.zip"), "Kestro-linux-x64.zip");
-    EXPECT_EQ(line, sha256Hex("archive bytes") + "  Kestro-linux-x64.zip\n");
+    const std::string line = sha256SumsLine(kestro::sha256File(dir / "Kestro-linux-x64.zip"), "Kestro-linux-x64.zip");
+    EXPECT_EQ(line, kestro::Sha256::hex("archive bytes") + "  Kestro-linux-x64.zip\n");
     const std::string text = updateSignatureText(sharedKey(), 9, line);
     EXPECT_EQ(text.back(), '\n');
     const auto signature = kpq_unbase64(text);
@@ -209,7 +198,7 @@ TEST(ReleaseSignerTool, MakesKeysPinsManifestsNotesAndUpdateSignatures) {
 
     writeFile(dir / "Kestro-linux-x64.zip", "zip");
     const auto sums = runTool({"sums", (dir / "Kestro-linux-x64.zip").string()}, dir.path()).out;
-    EXPECT_EQ(sums, sha256Hex("zip") + "  Kestro-linux-x64.zip\n");
+    EXPECT_EQ(sums, kestro::Sha256::hex("zip") + "  Kestro-linux-x64.zip\n");
     writeFile(dir / "SHA256SUMS", sums);
     const auto signature = kpq_unbase64(runTool({"sign-update", keyFile, "77", (dir / "SHA256SUMS").string()}, dir.path()).out);
     ASSERT_TRUE(signature);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/files.h"
+#include "foundation/sha256.h"
 #include "support/release_signer.h"
 
 namespace {
@@ -105,7 +106,7 @@ int run(const std::vector<std::string>& args) {
     } else if (command == "sums") {
         need(1, true);
         for (size_t i = 1; i < args.size(); ++i) {
-            std::cout << sha256SumsLine(sha256FileHex(args[i]), std::filesystem::path(args[i]).filename().string());
+            std::cout << sha256SumsLine(kestro::sha256File(args[i]), std::filesystem::path(args[i]).filename().string());
         }
     } else if (command == "sign-update") {
         need(3);
