@@ -152,10 +152,8 @@ BENCHMARK(BM_TreeSignDirect)->Repetitions(5)->ReportAggregatesOnly(true);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     kestro::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kestro::bench::runBenchmarks(argc, argv, reporter);
     // Operations per second through kpq_ over those of the direct calls.
     kestro::bench::printRatio(reporter, "hybrid release verification, kpq / direct OpenSSL + PQClean",
                               "BM_ReleaseVerifyDirect", "BM_ReleaseVerifyKpq", "target at least 0.95");

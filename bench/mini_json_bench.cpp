@@ -45,10 +45,8 @@ BENCHMARK(BM_NlohmannParse)->Repetitions(5)->ReportAggregatesOnly(true);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     kestro::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kestro::bench::runBenchmarks(argc, argv, reporter);
     kestro::bench::printRatio(reporter, "mj_parse throughput on 1 MiB / nlohmann-json", "BM_NlohmannParse",
                               "BM_MiniJsonParse", "target at least 1.0");
     return 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Ratios between benchmarks of one program, printed after the usual table:
-// pass a RatioReporter to RunSpecifiedBenchmarks, then printRatio for each pair.
+// runBenchmarks with a RatioReporter, then printRatio for each pair.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +29,13 @@ public:
     }
     std::map<std::string, double> seconds;
 };
+
+// Runs the program's benchmarks (as the command line selects) into the reporter.
+inline void runBenchmarks(int argc, char** argv, RatioReporter& reporter) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
 
 // Prints "<label>: <time of numerator / time of denominator> (<note>)". For a
 // speed ratio ("ours per second over theirs"), the numerator is theirs.

@@ -91,10 +91,8 @@ int main(int argc, char** argv) {
         std::printf("%s  %s\n", sha256File(argv[2]).c_str(), argv[2]);
         return 0;
     }
-    benchmark::Initialize(&argc, argv);
     kestro::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kestro::bench::runBenchmarks(argc, argv, reporter);
     // Throughput of sha256File relative to openssl: time of openssl over time of ours.
     kestro::bench::printRatio(reporter, "sha256File throughput / openssl dgst -sha256", "OpensslDgst",
                "Sha256File", "target at least 0.9");
