@@ -17,7 +17,7 @@ extern "C" {
 // PQClean takes the key-generation seed and the signing randomness through
 // randombytes(), exactly 32 bytes per call. Arms this thread's hook with the
 // caller's 32 bytes for the next draw only; a draw while unarmed, or of any
-// other length, aborts the process. The bytes are read, never copied here.
+// other length, aborts the process. The hook keeps a pointer to the bytes, no copy.
 void kpq_random_arm(const uint8_t* bytes32);
 
 // The hook itself, which PQClean calls as randombytes().
