@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,71 @@ std::string readFile(const fs::path& file) {
     if (!bytes) throw PlatformError::fromErrno(ENOENT, "Could not read " + file.string());
     return std::move(*bytes);
 }
+
+void moveNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        throw PlatformError::fromErrno(errno, "Could not move " + from.string() + " to " + to.string());
+}
+
+bool isExecutableFile(const fs::path& path) noexcept {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+// Copies the regular file's bytes and permission bits to a new name; 0 or an errno value.
+int copyFileAt(int fromFolder, const char* fromName, int toFolder, const char* toName) {
+    UniqueFd in(::openat(fromFolder, fromName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return errno;
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    const mode_t mode = info.st_mode & 0777;
+    UniqueFd out(::openat(toFolder, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) return errno;
+    const auto fail = [&](int code) {
+        out.reset();
+        ::unlinkat(toFolder, toName, 0);
+        return code;
+    };
+    bool kernelCopy = true;
+    for (;;) {
+        if (kernelCopy) {
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(errno);
+            kernelCopy = false;  // this pair of file systems can't: copy through a buffer
+        }
+        char buffer[65536];
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (!writeAll(out.get(), std::string_view(buffer, static_cast<size_t>(n)))) return fail(errno);
+    }
+    if (::fchmod(out.get(), mode) != 0) return fail(errno);  // the umask may have narrowed it
+    if (const int code = out.close()) return fail(code);
+    return 0;
+}
+
+}  // namespace
+
+void linkOrCopyAt(int fromFolder, const char* fromName, int toFolder, const char* toName) {
+    if (::linkat(fromFolder, fromName, toFolder, toName, 0) == 0) return;
+    const int linkError = errno;
+    // Nothing to gain from a copy when the name is taken or the file is missing.
+    if (linkError == EEXIST || linkError == ENOENT || linkError == ENOTDIR)
+        throw PlatformError::fromErrno(linkError, std::string("Could not link ") + toName + " to " + fromName);
+    if (const int code = copyFileAt(fromFolder, fromName, toFolder, toName))
+        throw PlatformError::fromErrno(code, std::string("Could not link or copy ") + fromName + " to " + toName);
+}
+
+void linkOrCopy(const fs::path& from, const fs::path& to) { linkOrCopyAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()); }
 
 void syncFolder(const fs::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

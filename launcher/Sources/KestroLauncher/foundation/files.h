@@ -18,6 +18,11 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
@@ -25,6 +30,12 @@ public:
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    // Gives the descriptor up without closing it.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
     // Closes now: 0, or the errno that close gave.
     int close() noexcept {
@@ -61,5 +72,23 @@ bool writeAll(int fd, std::string_view bytes);
 
 // Reads the descriptor to its end. False on error (out holds what was read).
 bool readAll(int fd, std::string& out);
+
+// Moves a file or folder to a name that must not exist yet. Unlike rename(2)
+// it never replaces anything, not even an empty folder. Throws PlatformError
+// (code EEXIST when `to` exists).
+void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when the path leads, through symbolic links, to a regular file this
+// process may run. A 0644 file counts as not executable, even for root.
+bool isExecutableFile(const std::filesystem::path& path) noexcept;
+
+// Makes `to`, which must not exist, a hard link to the regular file `from`;
+// where linking fails, a copy of it with its permission bits instead. Throws
+// PlatformError when both fail; a half-made copy is removed.
+void linkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same for names inside open folders (AT_FDCWD for the current one); a
+// symbolic link `fromName` is linked as the link itself, never copied.
+void linkOrCopyAt(int fromFolder, const char* fromName, int toFolder, const char* toName);
 
 }  // namespace kestro

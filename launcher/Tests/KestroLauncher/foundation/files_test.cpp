@@ -45,3 +45,72 @@ TEST(Files, ReadFileTellsMissingFromUnreadable) {
         EXPECT_NE(std::string(error.what()).find("missing"), std::string::npos);
     }
 }
+
+TEST(Files, MoveNoReplaceNeverReplacesEvenAnEmptyFolder) {
+    TempDir dir;
+    test::writeFile(dir / "staging/bin/git", "new");
+    fs::create_directories(dir / "empty");
+    test::writeFile(dir / "file", "old");
+    for (const char* taken : {"empty", "file"}) {
+        try {
+            moveNoReplace(dir / "staging", dir / taken);
+            ADD_FAILURE() << taken;
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.code(), EEXIST);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "empty"));
+    EXPECT_EQ(test::readFile(dir / "file"), "old");
+    moveNoReplace(dir / "staging", dir / "runtime");
+    EXPECT_EQ(test::readFile(dir / "runtime/bin/git"), "new");
+    EXPECT_FALSE(fs::exists(dir / "staging"));
+    EXPECT_THROW(moveNoReplace(dir / "staging", dir / "again"), PlatformError);
+}
+
+TEST(Files, IsExecutableFileWantsARunnableRegularFile) {
+    TempDir dir;
+    test::writeFile(dir / "tool", "#!/bin/sh\n");
+    fs::permissions(dir / "tool", fs::perms(0755));
+    test::writeFile(dir / "plain", "text");
+    fs::permissions(dir / "plain", fs::perms(0644));  // not executable, even for root
+    fs::create_directories(dir / "folder");
+    fs::permissions(dir / "folder", fs::perms(0755));
+    fs::create_symlink(dir / "tool", dir / "link-to-tool");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    EXPECT_TRUE(isExecutableFile(dir / "tool"));
+    EXPECT_TRUE(isExecutableFile(dir / "link-to-tool"));
+    EXPECT_FALSE(isExecutableFile(dir / "plain"));
+    EXPECT_FALSE(isExecutableFile(dir / "folder"));
+    EXPECT_FALSE(isExecutableFile(dir / "dangling"));
+    EXPECT_FALSE(isExecutableFile(dir / "missing"));
+}
+
+TEST(Files, LinkOrCopyLinksAndCopiesAcrossFileSystems) {
+    TempDir dir;
+    test::writeFile(dir / "bun", "binary");
+    fs::permissions(dir / "bun", fs::perms(0750));
+    linkOrCopy(dir / "bun", dir / "linked");
+    struct stat source {}, linked {};
+    ASSERT_EQ(::stat((dir / "bun").c_str(), &source), 0);
+    ASSERT_EQ(::stat((dir / "linked").c_str(), &linked), 0);
+    EXPECT_EQ(source.st_ino, linked.st_ino);
+
+    // Taken names and missing sources fail; nothing is overwritten.
+    test::writeFile(dir / "taken", "keep");
+    EXPECT_THROW(linkOrCopy(dir / "bun", dir / "taken"), PlatformError);
+    EXPECT_EQ(test::readFile(dir / "taken"), "keep");
+    EXPECT_THROW(linkOrCopy(dir / "missing", dir / "new"), PlatformError);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+
+    // Another file system cannot take a hard link: a copy with the same permissions.
+    std::string pattern = "/dev/shm/kestro-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern.data())) GTEST_SKIP() << "no /dev/shm";
+    const fs::path other = pattern;
+    linkOrCopy(dir / "bun", other / "copied");
+    struct stat copied {};
+    EXPECT_EQ(::stat((other / "copied").c_str(), &copied), 0);
+    EXPECT_EQ(test::readFile(other / "copied"), "binary");
+    EXPECT_EQ(copied.st_mode & 07777, 0750u);
+    EXPECT_NE(copied.st_dev, source.st_dev);
+    fs::remove_all(other);
+}

@@ -1,0 +1,208 @@
+#include "Platform/unpack.h"
+
+#include "support/archive_builder.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+
+using namespace kestro;
+using kestro::test::ArchiveEntry;
+using kestro::test::TempDir;
+using kestro::test::writeArchive;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Node {
+    char type;  // 'f' file, 'd' folder, 'l' link
+    std::string content;
+    bool operator==(const Node&) const = default;
+    friend void PrintTo(const Node& node, std::ostream* out) { *out << node.type << ":" << node.content; }
+};
+
+// Everything under a folder, by relative name, without following links.
+std::map<std::string, Node> snapshot(const fs::path& folder) {
+    std::map<std::string, Node> nodes;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(folder).string();
+        if (it->is_symlink())
+            nodes[name] = {'l', fs::read_symlink(it->path()).string()};
+        else if (it->is_directory())
+            nodes[name] = {'d', {}};
+        else
+            nodes[name] = {'f', test::readFile(it->path())};
+    }
+    return nodes;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode;
+}
+
+class UnpackKinds : public ::testing::TestWithParam<ArchiveKind> {};
+
+}  // namespace
+
+TEST_P(UnpackKinds, UnpacksFilesFoldersLinksAndModes) {
+    TempDir dir;
+    const fs::path archive = dir / "a";
+    const fs::path staging = dir / "staging";
+    fs::create_directory(staging);
+    writeArchive(GetParam(), archive,
+                 {ArchiveEntry::folder("./"),
+                  ArchiveEntry::folder("./bin/"),
+                  ArchiveEntry::file("./bin/git", "#!/bin/sh\n", 0755),
+                  ArchiveEntry::file("share/templates/description", "text", 0644),
+                  ArchiveEntry::file("empty", ""),
+                  ArchiveEntry::symlink("bin/git-alias", "git"),
+                  ArchiveEntry::symlink("abs-link", "/usr/bin/env"),
+                  ArchiveEntry::file("__MACOSX/._git", "resource fork"),
+                  ArchiveEntry::file("twice", "first"),
+                  ArchiveEntry::file("twice", "second")});
+    const UnpackResult result = unpackArchive(GetParam(), archive, staging);
+    ASSERT_TRUE(result.ok) << result.message;
+
+    const std::map<std::string, Node> expected = {
+        {"bin", {'d', {}}},
+        {"bin/git", {'f', "#!/bin/sh\n"}},
+        {"bin/git-alias", {'l', "git"}},
+        {"abs-link", {'l', "/usr/bin/env"}},
+        {"share", {'d', {}}},
+        {"share/templates", {'d', {}}},
+        {"share/templates/description", {'f', "text"}},
+        {"empty", {'f', ""}},
+        {"twice", {'f', "second"}},
+    };
+    EXPECT_EQ(snapshot(staging), expected);
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    EXPECT_EQ(modeOf(staging / "bin/git") & 07777, 0755u & ~umask);
+    EXPECT_EQ(modeOf(staging / "share/templates/description") & 07777, 0644u & ~umask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, UnpackKinds, ::testing::Values(ArchiveKind::tarGz, ArchiveKind::zip),
+                         [](const auto& info) { return info.param == ArchiveKind::tarGz ? "TarGz" : "Zip"; });
+
+TEST(Unpack, HardLinksInsideTheTreeShareTheFile) {
+    TempDir dir;
+    fs::create_directory(dir / "staging");
+    writeArchive(ArchiveKind::tarGz, dir / "a.tar.gz",
+                 {ArchiveEntry::file("libexec/git-core/git", "binary", 0755),
+                  ArchiveEntry::hardLink("libexec/git-core/git-add", "libexec/git-core/git"),
+                  ArchiveEntry::hardLink("./bin/git", "./libexec/git-core/git")});
+    const UnpackResult result = unpackArchive(ArchiveKind::tarGz, dir / "a.tar.gz", dir / "staging");
+    ASSERT_TRUE(result.ok) << result.message;
+    struct stat first {}, second {}, third {};
+    ASSERT_EQ(::stat((dir / "staging/libexec/git-core/git").c_str(), &first), 0);
+    ASSERT_EQ(::stat((dir / "staging/libexec/git-core/git-add").c_str(), &second), 0);
+    ASSERT_EQ(::stat((dir / "staging/bin/git").c_str(), &third), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(first.st_ino, third.st_ino);
+    EXPECT_EQ(first.st_nlink, 3u);
+    EXPECT_EQ(test::readFile(dir / "staging/bin/git"), "binary");
+}
+
+TEST(Unpack, HostileArchivesWriteNothingOutsideStagingAndFail) {
+    TempDir dir;
+    // Where a hostile entry would land if it were followed: all outside staging.
+    const fs::path outside = dir / "outside";
+    fs::create_directory(outside);
+    test::writeFile(dir / "secret", "kept");
+    const std::string out = outside.string();
+
+    struct Case {
+        const char* what;
+        ArchiveKind kind;
+        std::vector<ArchiveEntry> entries;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"parent name", ArchiveKind::tarGz, {ArchiveEntry::file("../evil", "x")}, "refusing ../evil: its name holds \"..\""},
+        {"parent inside", ArchiveKind::zip, {ArchiveEntry::file("a/../../evil", "x")}, "refusing a/../../evil"},
+        {"absolute name", ArchiveKind::tarGz, {ArchiveEntry::file(out + "/abs", "x")}, "its name is absolute"},
+        {"absolute in zip", ArchiveKind::zip, {ArchiveEntry::file(out + "/abs", "x")}, "its name is absolute"},
+        {"through a link", ArchiveKind::tarGz,
+         {ArchiveEntry::symlink("link", out), ArchiveEntry::file("link/evil", "x")},
+         "refusing link/evil: it passes through the symbolic link link"},
+        {"through a link in zip", ArchiveKind::zip,
+         {ArchiveEntry::symlink("link", out), ArchiveEntry::file("link/evil", "x")}, "passes through the symbolic link"},
+        {"folder through a link", ArchiveKind::tarGz,
+         {ArchiveEntry::symlink("link", out), ArchiveEntry::folder("link/sub/")}, "passes through the symbolic link"},
+        {"link replaced by a file", ArchiveKind::tarGz,
+         {ArchiveEntry::symlink("link", dir.path() / "secret"), ArchiveEntry::file("link", "overwritten"),
+          ArchiveEntry::file("../late", "x")},
+         "refusing ../late"},
+        {"through a hard-linked link", ArchiveKind::tarGz,
+         {ArchiveEntry::symlink("a", out), ArchiveEntry::hardLink("b", "a"), ArchiveEntry::file("b/evil", "x")},
+         "refusing b/evil: it passes through the symbolic link b"},
+        {"hard link outside", ArchiveKind::tarGz,
+         {ArchiveEntry::hardLink("h", (dir.path() / "secret").string())}, "refusing h: a hard link to"},
+        {"hard link up", ArchiveKind::tarGz, {ArchiveEntry::hardLink("h", "../secret")}, "which lies outside the folder"},
+        {"hard link through a link", ArchiveKind::tarGz,
+         {ArchiveEntry::symlink("up", dir.path().string()), ArchiveEntry::hardLink("h", "up/secret")},
+         "passes through the symbolic link up"},
+        {"FIFO", ArchiveKind::tarGz, {{ArchiveEntry::Kind::fifo, "pipe", {}, 0644}}, "refusing pipe: a FIFO"},
+        {"device", ArchiveKind::tarGz, {{ArchiveEntry::Kind::device, "null", {}, 0666}}, "refusing null: a device"},
+        {"set-user-ID", ArchiveKind::tarGz, {ArchiveEntry::file("su", "x", 04755)}, "refusing su: a set-ID file"},
+        {"set-group-ID in zip", ArchiveKind::zip, {ArchiveEntry::file("sg", "x", 02755)}, "refusing sg: a set-ID file"},
+        {"empty name", ArchiveKind::tarGz, {ArchiveEntry::file("", "x")}, "refusing an entry without a name"},
+        {"the folder itself", ArchiveKind::tarGz, {ArchiveEntry::file(".", "x")}, "it names the folder itself"},
+        {"control characters", ArchiveKind::tarGz, {ArchiveEntry::file("../\n", "x")}, "refusing ../\\n:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path staging = dir / "work" / "staging";
+        fs::remove_all(dir / "work");
+        fs::create_directories(staging);
+        writeArchive(c.kind, dir / "work" / "archive", c.entries);
+        const auto before = snapshot(dir.path());
+
+        const UnpackResult result = unpackArchive(c.kind, dir / "work" / "archive", staging);
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+
+        auto after = snapshot(dir.path());
+        std::erase_if(after, [](const auto& node) { return node.first.starts_with("work/staging/"); });
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(test::readFile(dir / "secret"), "kept");
+        struct stat info {};
+        ASSERT_EQ(::stat((dir / "secret").c_str(), &info), 0);
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
+}
+
+TEST(Unpack, DamagedOrMissingArchivesAndDestinationsFail) {
+    TempDir dir;
+    fs::create_directory(dir / "staging");
+    writeArchive(ArchiveKind::tarGz, dir / "good.tar.gz", {ArchiveEntry::file("big", std::string(200000, 'x'))});
+    const std::string good = test::readFile(dir / "good.tar.gz");
+    test::writeFile(dir / "cut.tar.gz", good.substr(0, good.size() / 2));
+    test::writeFile(dir / "text.tar.gz", "this is not an archive");
+
+    struct Case {
+        fs::path archive;
+        ArchiveKind kind;
+        fs::path dest;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {dir / "cut.tar.gz", ArchiveKind::tarGz, dir / "staging", ""},
+        {dir / "text.tar.gz", ArchiveKind::tarGz, dir / "staging", ""},
+        {dir / "text.tar.gz", ArchiveKind::zip, dir / "staging", ""},
+        {dir / "good.tar.gz", ArchiveKind::zip, dir / "staging", ""},
+        {dir / "missing.tar.gz", ArchiveKind::tarGz, dir / "staging", "Could not read"},
+        {dir / "good.tar.gz", ArchiveKind::tarGz, dir / "no-such-folder", "Could not open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive.string() + " into " + c.dest.string());
+        const UnpackResult result = unpackArchive(c.kind, c.archive, c.dest);
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.message.empty());
+        EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+        EXPECT_EQ(result.message.find('\n'), std::string::npos);
+    }
+}

@@ -1,0 +1,73 @@
+#include "archive_builder.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace kestro::test {
+
+namespace {
+
+struct WriterFree {
+    void operator()(archive* writer) const { archive_write_free(writer); }
+};
+struct EntryFree {
+    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+
+void check(archive* writer, int status) {
+    if (status < ARCHIVE_WARN) throw std::runtime_error(std::string("writeArchive: ") + archive_error_string(writer));
+}
+
+}  // namespace
+
+void writeArchive(ArchiveKind kind, const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
+    std::unique_ptr<archive, WriterFree> writer(archive_write_new());
+    if (kind == ArchiveKind::tarGz) {
+        check(writer.get(), archive_write_set_format_pax_restricted(writer.get()));
+        check(writer.get(), archive_write_add_filter_gzip(writer.get()));
+    } else {
+        check(writer.get(), archive_write_set_format_zip(writer.get()));
+    }
+    check(writer.get(), archive_write_open_filename(writer.get(), file.c_str()));
+    for (const ArchiveEntry& item : entries) {
+        std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+        archive_entry_set_pathname(entry.get(), item.name.c_str());
+        archive_entry_set_perm(entry.get(), item.mode);
+        archive_entry_set_mtime(entry.get(), 1700000000, 0);
+        switch (item.kind) {
+        case ArchiveEntry::Kind::file:
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.data.size()));
+            break;
+        case ArchiveEntry::Kind::folder:
+            archive_entry_set_filetype(entry.get(), AE_IFDIR);
+            break;
+        case ArchiveEntry::Kind::symlink:
+            archive_entry_set_filetype(entry.get(), AE_IFLNK);
+            archive_entry_set_symlink(entry.get(), item.data.c_str());
+            break;
+        case ArchiveEntry::Kind::hardLink:
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_hardlink(entry.get(), item.data.c_str());
+            break;
+        case ArchiveEntry::Kind::fifo:
+            archive_entry_set_filetype(entry.get(), AE_IFIFO);
+            break;
+        case ArchiveEntry::Kind::device:
+            archive_entry_set_filetype(entry.get(), AE_IFCHR);
+            archive_entry_set_rdev(entry.get(), makedev(1, 3));
+            break;
+        }
+        check(writer.get(), archive_write_header(writer.get(), entry.get()));
+        if (item.kind == ArchiveEntry::Kind::file && !item.data.empty() &&
+            archive_write_data(writer.get(), item.data.data(), item.data.size()) < 0)
+            check(writer.get(), ARCHIVE_FATAL);
+    }
+    check(writer.get(), archive_write_close(writer.get()));
+}
+
+}  // namespace kestro::test
