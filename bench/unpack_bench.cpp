@@ -3,6 +3,7 @@
 // made once per run. Prints the speed ratio after the table.
 #include "Platform/unpack.h"
 #include "foundation/shell.h"
+#include "ratio.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,27 +109,12 @@ void TarXzf(benchmark::State& state) {
 }
 BENCHMARK(TarXzf)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.iterations > 0 && run.run_type == Run::RT_Iteration)
-                seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bigArchive();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto ours = reporter.seconds.find("UnpackArchiveTarGz"), tar = reporter.seconds.find("TarXzf");
-    if (ours != reporter.seconds.end() && tar != reporter.seconds.end() && ours->second > 0)
-        std::printf("unpackArchive speed / tar -xzf: %.3f (target at least 1.0)\n", tar->second / ours->second);
+    kestro::bench::RatioReporter reporter;
+    kestro::bench::runBenchmarks(argc, argv, reporter);
+    kestro::bench::printRatio(reporter, "unpackArchive speed / tar -xzf", "TarXzf", "UnpackArchiveTarGz",
+                              "target at least 1.0");
     return 0;
 }
