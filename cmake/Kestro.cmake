@@ -48,17 +48,25 @@ function(kestro_pins deployment description)
   target_link_libraries(kestro_pins_${deployment} PRIVATE kestro_warnings)
 endfunction()
 
-# kestro_tests(<folder> LIBS <targets...>)
+# The local deployment's archives and pins description, made at build time
+# (launcher/Sources/CMakeLists.txt): git-runtime.tar.gz, bun-linux-x64.zip and
+# localdeploy.json, which names both by digest.
+set(KESTRO_LOCALDEPLOY_DIR ${PROJECT_BINARY_DIR}/localdeploy)
+
+# kestro_tests(<folder> LIBS <targets...> [PINS <deployment>])
 # One test program per <folder>/*_test.cpp, each linked with the libraries it
-# tests, the shipped deployment's pins, the test support library and GoogleTest;
-# every TEST is its own CTest case.
+# tests, a deployment's pins (the shipped one unless named), the test support
+# library and GoogleTest; every TEST is its own CTest case.
 function(kestro_tests folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PINS" "LIBS" ${ARGN})
+  if(NOT ARG_PINS)
+    set(ARG_PINS shipped)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(source IN LISTS tests)
     get_filename_component(stem ${source} NAME_WE)
     add_executable(${stem} ${source})
-    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_shipped kestro_test_support
+    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_${ARG_PINS} kestro_test_support
                                           GTest::gtest GTest::gmock GTest::gtest_main kestro_warnings)
     gtest_discover_tests(${stem}
       DISCOVERY_MODE PRE_TEST

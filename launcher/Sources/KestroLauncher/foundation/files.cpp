@@ -81,6 +81,17 @@ std::string readFile(const fs::path& file) {
     return std::move(*bytes);
 }
 
+void createFolders(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw PlatformError::fromErrno(error.value(), "Could not create " + folder.string());
+}
+
+void removeQuietly(const fs::path& path) noexcept {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
 void moveNoReplace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         throw PlatformError::fromErrno(errno, "Could not move " + from.string() + " to " + to.string());

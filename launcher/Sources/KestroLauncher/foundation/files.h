@@ -73,6 +73,14 @@ bool writeAll(int fd, std::string_view bytes);
 // Reads the descriptor to its end. False on error (out holds what was read).
 bool readAll(int fd, std::string& out);
 
+// Creates the folder and its missing parents; no error when it exists.
+// Throws PlatformError.
+void createFolders(const std::filesystem::path& folder);
+
+// Removes a file, a link or a folder with its contents, as far as it can;
+// a missing path and every failure are ignored.
+void removeQuietly(const std::filesystem::path& path) noexcept;
+
 // Moves a file or folder to a name that must not exist yet. Unlike rename(2)
 // it never replaces anything, not even an empty folder. Throws PlatformError
 // (code EEXIST when `to` exists).

@@ -1,0 +1,66 @@
+// The local deployment's built-in pins against the archives its build made.
+#include "Platform/unpack.h"
+#include "foundation/deployment.h"
+#include "foundation/git_tool.h"
+#include "foundation/pins.h"
+#include "foundation/sha256.h"
+#include "foundation/shell.h"
+#include "foundation/text.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestro;
+using kestro::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path built = KESTRO_LOCALDEPLOY_DIR;
+constexpr std::string_view base = "http://127.0.0.1:4321";
+
+}  // namespace
+
+TEST(LocalDeploy, GitPinNamesTheBuiltRuntimeUnderTheReleasesBase) {
+    const Pins::AssetMap pins = Pins::gitFor(builtInDeployment(), base);
+    ASSERT_EQ(pins.size(), 1u);
+    const Pins::Asset& git = pins.at(std::string(Pins::platformKey));
+    EXPECT_EQ(git.sha256, sha256File(built / "git-runtime.tar.gz"));
+    EXPECT_EQ(git.url, std::string(base) + "/git-runtime/objects/" + git.sha256 + ".tar.gz");
+}
+
+TEST(LocalDeploy, BunPinNamesTheBuiltArchiveAndItsVersion) {
+    const Pins::AssetMap pins = Pins::bunFor(builtInDeployment(), base);
+    ASSERT_EQ(pins.size(), 1u);
+    const Pins::Asset& bun = pins.at(std::string(Pins::platformKey));
+    const std::string version(builtInDeployment().bunVersion);
+    EXPECT_EQ(bun.url, std::string(base) + "/runtimes/bun/" + version + "/bun-linux-x64.zip");
+    EXPECT_EQ(bun.sha256, sha256File(built / "bun-linux-x64.zip"));
+    ASSERT_EQ(bun.member, "bun-linux-x64/bun");
+
+    TempDir dir;
+    const UnpackResult unpacked = unpackArchive(ArchiveKind::zip, built / "bun-linux-x64.zip", dir.path());
+    ASSERT_TRUE(unpacked.ok) << unpacked.message;
+    const fs::path executable = dir / *bun.member;
+    EXPECT_EQ(bun.memberSha256, sha256File(executable));
+    const ShellResult result = Shell::run(executable.string(), {"--version"}, std::nullopt, {});
+    EXPECT_EQ(result.code, 0) << result.stderr;
+    EXPECT_EQ(trimWhitespace(result.stdout), version);
+}
+
+TEST(LocalDeploy, GitRuntimeWorksFromWhereverItIsUnpacked) {
+    TempDir dir;
+    const fs::path runtime = dir / "somewhere" / "git";
+    fs::create_directories(runtime);
+    const UnpackResult unpacked = unpackArchive(ArchiveKind::tarGz, built / "git-runtime.tar.gz", runtime);
+    ASSERT_TRUE(unpacked.ok) << unpacked.message;
+
+    const GitTool git{.bin = (runtime / "bin" / "git").string(), .root = runtime, .baseEnv = {}, .ceiling = dir.path()};
+    EXPECT_TRUE(git.run({"--version"}).starts_with("git version "));
+    EXPECT_EQ(git.run({"--exec-path"}), (runtime / "libexec" / "git-core").string());
+    // The template folder is the runtime's own: a new repository gets its sample hooks.
+    git.run({"init", "-q", (dir / "repo").string()});
+    EXPECT_TRUE(fs::exists(dir / "repo" / ".git" / "hooks" / "pre-commit.sample"));
+    git.run({"commit", "-q", "--allow-empty", "-m", "first"}, dir / "repo", GitTool::identityEnv());
+    EXPECT_EQ(git.run({"log", "--format=%s"}, dir / "repo"), "first");
+}
