@@ -46,4 +46,11 @@ std::vector<std::string> LogCapture::messages() const {
     return lines;
 }
 
+std::vector<std::string> LogCapture::messages(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& line : messages())
+        if (line.starts_with(prefix)) out.push_back(std::move(line));
+    return out;
+}
+
 }  // namespace kestro::test

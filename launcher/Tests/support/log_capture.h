@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro::test {
@@ -13,6 +14,8 @@ public:
 
     // The messages logged since the capture began, one per line, without their time stamps.
     std::vector<std::string> messages() const;
+    // Those of them that start with the prefix.
+    std::vector<std::string> messages(std::string_view prefix) const;
 
 private:
     size_t start_;

@@ -1,6 +1,8 @@
 #include "foundation/net_errors.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <curl/curl.h>
 #include <iterator>
 
 namespace kestro::Net {
@@ -73,5 +75,70 @@ bool outputTransient(std::string_view output) {
     if (containsAny(output, kPermanentMarkers)) return false;
     return containsAny(output, kTransientMarkers);
 }
+
+Condition conditionOf(int curlCode, int osErrno, bool idleTimeout) {
+    if (idleTimeout) return timedOut;
+    switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OK:
+        return unknown;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+        return osErrno == ENETUNREACH || osErrno == EHOSTUNREACH ? notConnectedToInternet : cannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT:
+        return timedOut;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return networkConnectionLost;
+    case CURLE_SSL_CONNECT_ERROR:
+        // A peer that went away during the handshake is a lost connection, not a TLS fault.
+        return osErrno == ECONNRESET || osErrno == EPIPE ? networkConnectionLost : secureConnectionFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return serverCertificateUntrusted;
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+        return cancelled;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return httpTooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return unsupportedURL;
+    case CURLE_URL_MALFORMAT:
+        return badURL;
+    case CURLE_WEIRD_SERVER_REPLY:
+        return badServerResponse;
+    default:
+        return unknown;
+    }
+}
+
+PlatformError transportError(int curlCode, int osErrno, bool idleTimeout, const std::string& description) {
+    return PlatformError(kUrlDomain, conditionOf(curlCode, osErrno, idleTimeout), description);
+}
+
+std::optional<RetryKind> retryKind(const std::exception& error) {
+    if (const auto* retryable = dynamic_cast<const RetryableError*>(&error)) return retryable->kind();
+    const auto* platform = dynamic_cast<const PlatformError*>(&error);
+    if (!platform || platform->domain() != kUrlDomain) return std::nullopt;
+    switch (platform->code()) {
+    case notConnectedToInternet:
+    case networkConnectionLost:
+    case timedOut:
+    case cannotFindHost:
+    case cannotConnectToHost:
+    case dnsLookupFailed:
+    case internationalRoamingOff:
+    case callIsActive:
+    case dataNotAllowed:
+        return RetryKind::network;
+    default:
+        return std::nullopt;
+    }
+}
+
 
 }  // namespace kestro::Net

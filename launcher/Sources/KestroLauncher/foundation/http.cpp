@@ -1,0 +1,286 @@
+#include "foundation/http.h"
+
+#include "foundation/net_config.h"
+#include "foundation/net_errors.h"
+#include "foundation/text.h"
+#include "foundation/url.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <curl/curl.h>
+#include <memory>
+
+namespace kestro::Net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+long millis(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) return 0;  // 0 = no limit for curl
+    return std::max(1L, static_cast<long>(seconds * 1000));
+}
+
+// The state one exchange's callbacks share, all on the calling thread.
+struct Run {
+    const Exchange* exchange = nullptr;
+    long status = 0;
+    Headers headers;
+    bool responded = false;
+    bool cancelled = false;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastDown = 0, lastUp = 0;
+    CURL* easy = nullptr;
+
+    // True when curl goes on to follow this answer's Location itself.
+    bool followed() const {
+        if (status < 300 || status > 399) return false;
+        return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return sameName(h.first, "Location"); });
+    }
+};
+
+// Header lines of every answer come through here, redirects and 1xx included:
+// a status line starts a block, the empty line ends it, and only the block of
+// the final answer is handed on.
+size_t onHeader(char* data, size_t size, size_t count, void* context) {
+    auto* run = static_cast<Run*>(context);
+    const size_t bytes = size * count;
+    run->lastActivity = Clock::now();
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        run->headers.clear();
+        run->status = 0;
+        if (const size_t space = line.find(' '); space != std::string_view::npos)
+            run->status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        return bytes;
+    }
+    if (!line.empty()) {
+        if ((line.front() == ' ' || line.front() == '\t') && !run->headers.empty()) {
+            run->headers.back().second += " " + std::string(trimSpacesTabs(line));
+        } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+            run->headers.emplace_back(std::string(line.substr(0, colon)),
+                                      std::string(trimSpacesTabs(line.substr(colon + 1))));
+        }
+        return bytes;
+    }
+    if (run->responded || run->status < 200 || run->followed()) return bytes;
+    run->responded = true;
+    Response response;
+    response.status = run->status;
+    response.headers = run->headers;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(run->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        response.url = effective;
+    if (run->exchange->onResponse && !run->exchange->onResponse(response)) {
+        run->cancelled = true;
+        return 0;
+    }
+    return bytes;
+}
+
+size_t onData(char* data, size_t size, size_t count, void* context) {
+    auto* run = static_cast<Run*>(context);
+    const size_t bytes = size * count;
+    run->lastActivity = Clock::now();
+    if (!run->responded) return bytes;  // the body of an answer that isn't the final one
+    if (run->exchange->onBody && !run->exchange->onBody(std::string_view(data, bytes))) {
+        run->cancelled = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
+}
+
+int onProgress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* run = static_cast<Run*>(context);
+    if (down != run->lastDown || up != run->lastUp) {
+        run->lastDown = down;
+        run->lastUp = up;
+        run->lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (sameName(key, name)) return value;
+    return std::nullopt;
+}
+
+std::string hostForMessage(std::string_view url) {
+    auto parsed = parseUrl(url);
+    return parsed && !parsed->host.empty() ? parsed->host : "?";
+}
+
+ExchangeEnd perform(const Exchange& exchange) {
+    initialise();
+    Run run;
+    run.exchange = &exchange;
+    ExchangeEnd end;
+    char message[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) {
+        end.error = transportError(CURLE_OUT_OF_MEMORY, 0, false, "Could not start a request.");
+        return end;
+    }
+    run.easy = easy.get();
+    CURL* e = easy.get();
+    const Request& request = exchange.request;
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto addHeader = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown) {
+            (void)headers.release();
+            headers.reset(grown);
+        }
+    };
+    addHeader("Accept-Encoding: identity");
+    addHeader("Expect:");  // no 100-continue round trip before a body
+    for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
+
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, message);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &run);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &run);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &run);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(exchange.timeouts.idle));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(exchange.timeouts.total));
+    if (auto ca = config::caFile()) curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
+    if (config::bypassProxy()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    // The multi loop lets us end a request that has gone quiet: curl's own
+    // low-speed limit only looks once a second and can't tell a stall from a slow start.
+    curl_multi_add_handle(multi.get(), e);
+    const long idleMs = millis(exchange.timeouts.idle);
+    bool idleTimeout = false;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (!running) break;
+        int waitMs = 1000;
+        if (idleMs > 0) {
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.lastActivity);
+            if (quiet.count() >= idleMs) {
+                idleTimeout = true;
+                break;
+            }
+            waitMs = static_cast<int>(std::min<long>(waitMs, idleMs - quiet.count()));
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, std::max(waitMs, 1), nullptr);
+    }
+
+    CURLcode result = CURLE_OK;
+    if (idleTimeout) {
+        result = CURLE_OPERATION_TIMEDOUT;
+    } else {
+        int left = 0;
+        result = CURLE_GOT_NOTHING;
+        while (CURLMsg* done = curl_multi_info_read(multi.get(), &left))
+            if (done->msg == CURLMSG_DONE) result = done->data.result;
+    }
+    long osErrno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    curl_multi_remove_handle(multi.get(), e);
+
+    end.responded = run.responded;
+    if (run.cancelled) {
+        end.error = transportError(CURLE_ABORTED_BY_CALLBACK, 0, false, "The request was cancelled.");
+    } else if (idleTimeout) {
+        end.error = transportError(CURLE_OPERATION_TIMEDOUT, 0, true, "The request timed out.");
+    } else if (result != CURLE_OK) {
+        const std::string description = message[0] ? std::string(message) : curl_easy_strerror(result);
+        end.error = transportError(result, static_cast<int>(osErrno), false, description);
+    }
+    return end;
+}
+
+Fetched fetch(const Request& request) {
+    Fetched fetched;
+    Exchange exchange{request, {config::requestTimeout(), config::resourceTimeout()},
+                      [&](const Response& response) {
+                          fetched.response = response;
+                          return true;
+                      },
+                      [&](std::string_view piece) {
+                          fetched.body.append(piece);
+                          return true;
+                      }};
+    ExchangeEnd end = perform(exchange);
+    if (end.error) {
+        if (retryKind(*end.error) == RetryKind::network)
+            throw RetryableError(RetryKind::network, hostForMessage(request.url) + ": " + end.error->description(),
+                                 request.url);
+        throw *end.error;
+    }
+    if (!end.responded) throw LauncherError("No response.");
+    return fetched;
+}
+
+std::string fetchOK(const Request& request, std::string_view what, bool announced) {
+    Fetched fetched = fetch(request);
+    const long status = fetched.response.status;
+    if (status == 200) return std::move(fetched.body);
+    std::string message = std::string(what) + " returned HTTP " + std::to_string(status) + ".";
+    if (status == 408 || status == 429 || (status >= 500 && status <= 599))
+        throw RetryableError(RetryKind::network, message, request.url);
+    if (announced && (status == 404 || status == 410)) throw RetryableError(RetryKind::bundle, message, request.url);
+    throw LauncherError(message);
+}
+
+bool reachable(const std::optional<std::string>& url) {
+    const std::string target = url ? *url : config::defaultBackendURL();
+    auto parsed = parseUrl(target);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return true;
+    const std::string probe = parsed->scheme + "://" + parsed->host + (parsed->port ? ":" + *parsed->port : "") + "/";
+    if (!parseUrl(probe)) return true;
+    const double limit = std::min(config::probeTimeout(), config::probeWait());
+    Exchange exchange{{probe, "HEAD", {}, std::nullopt}, {limit, limit}, {}, {}};
+    const ExchangeEnd end = perform(exchange);
+    return end.responded && !end.error;
+}
+
+}  // namespace kestro::Net

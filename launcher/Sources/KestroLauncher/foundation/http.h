@@ -1,0 +1,88 @@
+#pragma once
+
+#include "foundation/errors.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestro::Net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    Request() = default;
+    Request(std::string url, std::string method = "GET", Headers headers = {}, std::optional<std::string> body = {})
+        : url(std::move(url)), method(std::move(method)), headers(std::move(headers)), body(std::move(body)) {}
+
+    std::string url;
+    std::string method = "GET";          // "GET", "HEAD", "POST", ...
+    Headers headers;                     // "Content-Type" for a body goes here
+    std::optional<std::string> body;
+};
+
+// The final HTTP answer, after every redirect that was followed.
+struct Response {
+    long status = 0;
+    std::string url;  // where the answer came from
+    Headers headers;  // in the order received
+
+    // The first header of that name (any case), or none.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Every request runs on the calling thread with these time-outs (seconds;
+// infinity for none). `idle` ends a request that neither sends nor receives
+// for that long, connecting included; `total` bounds the whole request.
+struct Timeouts {
+    double idle;
+    double total;
+};
+
+// One HTTP exchange on the calling thread. Redirects are followed over http
+// and https only, and only the final answer reaches onResponse, once, before
+// any of its body. "Accept-Encoding: identity" is always sent and nothing is
+// decoded. Returning false from a callback cancels the exchange; the
+// "cancelled" error that follows is the caller's to ignore.
+struct Exchange {
+    Request request;
+    Timeouts timeouts;
+    std::function<bool(const Response&)> onResponse;
+    std::function<bool(std::string_view)> onBody;
+};
+
+struct ExchangeEnd {
+    bool responded = false;              // onResponse was called
+    std::optional<PlatformError> error;  // domain "url" (net_errors.h); none when the exchange completed
+};
+
+// Never throws for a transport failure; it is in the result.
+ExchangeEnd perform(const Exchange& exchange);
+
+// Body and final answer of a request, whatever the status. A failure that
+// waiting may cure becomes RetryableError(network, "<host>: <description>",
+// url); other platform errors pass through unchanged. Bodies are held in memory:
+// for small documents.
+struct Fetched {
+    std::string body;
+    Response response;
+};
+Fetched fetch(const Request& request);
+
+// The body of a 200 answer. Any other status throws "<what> returned HTTP <status>.":
+// RetryableError(network) for 408, 429 and 5xx, RetryableError(bundle) for 404
+// and 410 when `announced` (the resource was promised), else LauncherError.
+std::string fetchOK(const Request& request, std::string_view what, bool announced);
+
+// False only when the server of the URL (or, with none, of the default
+// backend) gave no HTTP answer to a HEAD of "/" within the probe time.
+// Anything that can't be probed counts as reachable.
+bool reachable(const std::optional<std::string>& url);
+
+// "<host>" of a URL for messages: lower case, "?" when it has none.
+std::string hostForMessage(std::string_view url);
+
+}  // namespace kestro::Net

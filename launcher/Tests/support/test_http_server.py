@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""Loopback HTTP(S) server for the launcher's tests.
+
+Started by the TestServer fixture (test_server.h), which documents the control
+interface: JSON lines on standard input, one JSON answer line each on standard
+output. The first line printed is {"port": N}. The server ends when its
+standard input closes, so it never outlives the test that started it.
+"""
+
+import argparse
+import base64
+import json
+import os
+import socket
+import socketserver
+import ssl
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STOP = threading.Event()
+LOCK = threading.Lock()
+ROUTES = {}  # path -> list of route dicts, newest last
+LOG = []  # one dict per request, in arrival order
+
+
+def route_for(method, path):
+    """The newest route of the path that matches the method; spends one of its uses."""
+    with LOCK:
+        routes = ROUTES.get(path, [])
+        for route in reversed(routes):
+            if route.get("method") not in (None, method):
+                continue
+            times = route.get("times")
+            if times is not None:
+                route["times"] = times - 1
+                if route["times"] <= 0:
+                    routes.remove(route)
+            return dict(route)
+    return None
+
+
+def body_of(route):
+    if "file" in route:
+        return None, os.path.getsize(route["file"])
+    if "body_base64" in route:
+        data = base64.b64decode(route["body_base64"])
+    else:
+        data = route.get("body", "").encode("utf-8")
+    return data, len(data)
+
+
+def parse_range(value, length):
+    """Start and end (inclusive) of a "bytes=N-" or "bytes=N-M" request, or None."""
+    if not value or not value.startswith("bytes="):
+        return None
+    first = value[6:].split(",")[0].strip()
+    start_text, _, end_text = first.partition("-")
+    if not start_text.isdigit():
+        return None
+    start = int(start_text)
+    end = int(end_text) if end_text.isdigit() else length - 1
+    return start, min(end, length - 1)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KestroTestServer"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.serve()
+
+    def do_HEAD(self):
+        self.serve()
+
+    def do_POST(self):
+        self.serve()
+
+    def do_PUT(self):
+        self.serve()
+
+    def do_DELETE(self):
+        self.serve()
+
+    # The request: logged as soon as it is read, so a test sees requests the
+    # server never answers.
+    def serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        path, _, query = self.path.partition("?")
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "headers": {name.lower(): value for name, value in self.headers.items()},
+            "body": body.decode("utf-8", "replace"),
+        }
+        with LOCK:
+            LOG.append(entry)
+        route = route_for(self.command, path)
+        if route is None:
+            return self.answer(404, b"not found\n")
+        if route.get("delay"):
+            time.sleep(float(route["delay"]))
+        kind = route.get("kind", "static")
+        KINDS[kind](self, route, query, body)
+
+    def answer(self, status, data, headers=None):
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    # A fixed answer: a body (text, base64 or file), a status, extra headers,
+    # Range handling and a fault.
+    def static(self, route, query, body):
+        fault = route.get("fault", "none")
+        if fault == "close":
+            self.close_connection = True
+            return self.drop(reset=False)
+        if fault == "silent":
+            return self.hang()
+        data, length = body_of(route)
+        status = int(route.get("status", 200))
+        headers = dict(route.get("headers", {}))
+        start, end = 0, length - 1
+        asked = parse_range(self.headers.get("Range"), length)
+        mode = route.get("range", "honour")
+        if status == 200 and asked is not None and mode != "ignore":
+            if mode == "refuse" or asked[0] >= length:
+                return self.answer(416, b"", {"Content-Range": "bytes */%d" % length})
+            start, end = asked
+            status = 206
+            unit = "Bytes" if mode == "capital" else "bytes"
+            if mode == "wrong-start":
+                start = 0 if asked[0] > 0 else 1
+            if mode != "no-header":
+                headers["Content-Range"] = "%s %d-%d/%d" % (unit, start, end, length)
+        count = max(end - start + 1, 0)
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(count))
+        if fault != "none":
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        if self.command == "HEAD":
+            return
+        after = int(route.get("after", count)) if fault in ("cut", "reset", "stall") else count
+        self.send_body(route, data, start, min(after, count), float(route.get("interval", 0)) if fault == "trickle" else 0)
+        if fault == "cut":
+            self.drop(reset=False)
+        elif fault == "reset":
+            self.drop(reset=True)
+        elif fault == "stall":
+            self.hang()
+
+    def send_body(self, route, data, start, count, interval):
+        sock = self.connection
+        if interval > 0:
+            piece = data[start:start + count] if data is not None else read_file(route["file"], start, count)
+            for i in range(len(piece)):
+                if STOP.is_set():
+                    return
+                sock.sendall(piece[i:i + 1])
+                time.sleep(interval)
+            return
+        if data is not None:
+            sock.sendall(data[start:start + count])
+            return
+        with open(route["file"], "rb") as source:
+            if isinstance(sock, ssl.SSLSocket):
+                source.seek(start)
+                left = count
+                while left > 0:
+                    chunk = source.read(min(left, 1 << 20))
+                    if not chunk:
+                        break
+                    sock.sendall(chunk)
+                    left -= len(chunk)
+            else:
+                sock.sendfile(source, start, count)
+
+    # Ends the connection now: a FIN, or with reset a RST (linger 0).
+    def drop(self, reset):
+        self.close_connection = True
+        try:
+            if reset:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    # Never answers: waits until the client goes away or the server stops.
+    def hang(self):
+        self.close_connection = True
+        raw = self.connection
+        while not STOP.is_set():
+            try:
+                raw.settimeout(0.2)
+                if raw.recv(1) == b"":
+                    return
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            except OSError:
+                return
+
+    # A redirect to "location" with "status" (302 by default).
+    def redirect(self, route, query, body):
+        headers = dict(route.get("headers", {}))
+        headers["Location"] = route["location"]
+        self.answer(int(route.get("status", 302)), b"", headers)
+
+
+KINDS = {
+    "static": Handler.static,
+    "redirect": Handler.redirect,
+}
+
+
+def read_file(path, start, count):
+    with open(path, "rb") as source:
+        source.seek(start)
+        return source.read(count)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+    tls = None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs on the connection's own thread, so a slow or
+        # silent client never holds up the others.
+        if self.tls is not None:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        try:
+            Handler(request, client_address, self)
+        except (ConnectionError, ssl.SSLError, BrokenPipeError, socket.timeout):
+            pass
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def control(server):
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            command = json.loads(line)
+            answer = run(command)
+        except Exception as error:  # the test sees it as a failed command
+            answer = {"ok": False, "error": "%s: %s" % (type(error).__name__, error)}
+        sys.stdout.write(json.dumps(answer) + "\n")
+        sys.stdout.flush()
+        if answer.get("stopping"):
+            break
+    STOP.set()
+    server.shutdown()
+
+
+def run(command):
+    op = command.get("op")
+    with LOCK:
+        if op == "route":
+            route = dict(command["route"])
+            kind = route.get("kind", "static")
+            if kind not in KINDS:
+                return {"ok": False, "error": "unknown route kind " + kind}
+            ROUTES.setdefault(route["path"], []).append(route)
+        elif op == "unroute":
+            ROUTES.pop(command["path"], None)
+        elif op == "reset":
+            ROUTES.clear()
+            LOG.clear()
+        elif op == "log":
+            return {"ok": True, "log": list(LOG)}
+        elif op == "clear":
+            LOG.clear()
+        elif op == "stop":
+            return {"ok": True, "stopping": True}
+        else:
+            return {"ok": False, "error": "unknown op %r" % op}
+    return {"ok": True}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", 0), Handler)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.tls = context
+    sys.stdout.write(json.dumps({"port": server.server_address[1]}) + "\n")
+    sys.stdout.flush()
+    threading.Thread(target=control, args=(server,), daemon=True).start()
+    server.serve_forever(poll_interval=0.1)
+    STOP.set()
+    server.server_close()
+
+
+if __name__ == "__main__":
+    main()
