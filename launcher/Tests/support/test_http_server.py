@@ -195,6 +195,7 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         try:
             if reset:
+                time.sleep(0.2)  # let the client read what was sent: a reset drops what it still holds
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
                 self.connection.shutdown(socket.SHUT_RDWR)

@@ -1,0 +1,333 @@
+#include "foundation/download.h"
+
+#include "foundation/errors.h"
+#include "foundation/http.h"
+#include "foundation/logger.h"
+#include "foundation/net_config.h"
+#include "foundation/net_errors.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "foundation/url.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestro::Net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex receivedLock;
+int64_t received = 0;
+
+void countReceived(size_t bytes) {
+    std::lock_guard guard(receivedLock);
+    received += static_cast<int64_t>(bytes);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return text;
+}
+
+// 0 when the file is missing or can't be looked at.
+uint64_t fileSize(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+// The digest, or "" when the file can't be hashed (it then matches nothing).
+std::string digestOrNothing(const fs::path& file) {
+    try {
+        return sha256File(file);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+void removeQuietly(const fs::path& file) { ::unlink(file.c_str()); }
+
+void place(const fs::path& staging, const fs::path& dest) {
+    std::error_code ignored;
+    fs::remove(dest, ignored);
+    if (::rename(staging.c_str(), dest.c_str()) != 0)
+        throw PlatformError::fromErrno(errno, "Could not move " + staging.string() + " to " + dest.string());
+}
+
+std::string lastPathComponent(const std::string& url) {
+    auto parsed = parseUrl(url);
+    std::string path = parsed ? parsed->path : url;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+std::string statusFailure(long status, const std::string& url, std::exception_ptr& failure) {
+    std::string message = "Download of " + url + " failed (HTTP " + std::to_string(status) + ").";
+    if (status == 408 || status == 429 || (status >= 500 && status <= 599))
+        failure = std::make_exception_ptr(RetryableError(RetryKind::network, message, url));
+    else if (status == 404 || status == 410)
+        failure = std::make_exception_ptr(RetryableError(RetryKind::bundle, message, url));
+    else
+        failure = std::make_exception_ptr(LauncherError(message));
+    return message;
+}
+
+// One HTTP transfer of `url` into the staging file, continuing at `offset` when that is above 0.
+class Transfer {
+public:
+    enum class Outcome { fresh, resumed, rangeRefused };
+
+    Transfer(std::string url, fs::path staging, uint64_t offset)
+        : url_(std::move(url)), staging_(std::move(staging)), offset_(offset) {}
+
+    Outcome run() {
+        int fd = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (!fs::exists(staging_)) throw LauncherError("Could not create " + staging_.string() + ".");
+            throw PlatformError::fromErrno(errno, "Could not open " + staging_.string());
+        }
+        fd_ = fd;
+        Request request(url_);
+        if (offset_ > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset_) + "-");
+        Exchange exchange{request, {config::requestTimeout(), config::resourceTimeout()},
+                          [this](const Response& response) { return onResponse(response); },
+                          [this](std::string_view piece) { return onBody(piece); }};
+        ExchangeEnd end = perform(exchange);
+        ::close(fd_);
+        fd_ = -1;
+
+        if (!failure_ && outcome_ != Outcome::rangeRefused) {
+            if (end.error) {
+                if (retryKind(*end.error) == RetryKind::network)
+                    failure_ = std::make_exception_ptr(RetryableError(
+                        RetryKind::network, "Download of " + url_ + " failed: " + end.error->description(), url_));
+                else
+                    failure_ = std::make_exception_ptr(*end.error);
+            } else if (!end.responded) {
+                failure_ = std::make_exception_ptr(LauncherError("Download of " + url_ + " failed (no HTTP response)."));
+            }
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        return outcome_;
+    }
+
+    // The digest of what a fresh transfer wrote, taken as it streamed; none after a resumed one.
+    std::optional<std::string> streamedDigest() { return hashing_ ? std::optional(hash_.finishHex()) : std::nullopt; }
+
+private:
+    bool onResponse(const Response& response) {
+        const long status = response.status;
+        if (status == 200) {
+            if (offset_ > 0) log("install: " + url_ + " ignored the Range; starting it over");
+            if (!truncateAt(0)) return false;
+            outcome_ = Outcome::fresh;
+            hashing_ = true;
+            return true;
+        }
+        if (status == 206 && offset_ > 0) {
+            const std::string contentRange = response.header("Content-Range").value_or("");
+            const auto start = rangeStart(contentRange);
+            if (!start || *start != offset_) {
+                log("install: " + url_ + " answered Range " + std::to_string(offset_) + "- with \"" +
+                    escapeControl(contentRange) + "\"");
+                outcome_ = Outcome::rangeRefused;
+                return false;
+            }
+            if (!truncateAt(offset_)) return false;
+            outcome_ = Outcome::resumed;
+            return true;
+        }
+        if (status == 416 && offset_ > 0) {
+            outcome_ = Outcome::rangeRefused;
+            return false;
+        }
+        statusFailure(status, url_, failure_);
+        return false;
+    }
+
+    bool onBody(std::string_view piece) {
+        if (failure_ || fd_ < 0) return true;
+        size_t written = 0;
+        while (written < piece.size()) {
+            const ssize_t n = ::write(fd_, piece.data() + written, piece.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure_ = std::make_exception_ptr(
+                    PlatformError::fromErrno(n < 0 ? errno : EIO, "Could not write " + staging_.string()));
+                return false;
+            }
+            written += static_cast<size_t>(n);
+        }
+        if (hashing_) hash_.update(piece);
+        countReceived(piece.size());
+        return true;
+    }
+
+    bool truncateAt(uint64_t size) {
+        if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
+        failure_ = std::make_exception_ptr(PlatformError::fromErrno(errno, "Could not truncate " + staging_.string()));
+        return false;
+    }
+
+    std::string url_;
+    fs::path staging_;
+    uint64_t offset_;
+    int fd_ = -1;
+    std::exception_ptr failure_;
+    Outcome outcome_ = Outcome::fresh;
+    bool hashing_ = false;
+    Sha256 hash_;
+};
+
+// One verified, resumable fetch from one URL into `dest`.
+void downloadOnce(const std::string& url, const fs::path& dest, const std::string& sha256) {
+    const fs::path staging = fs::path(dest.string() + ".download");
+    const std::string expected = lower(sha256);
+    bool restarted = false;
+    while (true) {
+        const uint64_t offset = fileSize(staging);
+        if (offset > 0) {
+            if (digestOrNothing(staging) == expected) {
+                log("install: " + staging.filename().string() + " was already whole (" + std::to_string(offset) +
+                    " bytes)");
+                return place(staging, dest);
+            }
+            log("install: resuming " + url + " at " + std::to_string(offset) + " bytes");
+        } else {
+            removeQuietly(staging);
+        }
+
+        Transfer transfer(url, staging, offset);
+        Transfer::Outcome outcome;
+        try {
+            outcome = transfer.run();
+        } catch (const std::exception& error) {
+            if (retryKind(error) != RetryKind::network) removeQuietly(staging);
+            throw;
+        }
+
+        if (outcome == Transfer::Outcome::rangeRefused) {
+            log("install: " + url + " can't continue from " + std::to_string(offset) + " bytes; starting it over");
+            removeQuietly(staging);
+        } else {
+            const std::string actual = transfer.streamedDigest().value_or("");
+            const std::string digest = actual.empty() ? sha256File(staging) : actual;
+            if (digest == expected) return place(staging, dest);
+            removeQuietly(staging);
+            if (offset == 0 || outcome != Transfer::Outcome::resumed)
+                throw RetryableError(RetryKind::bundle,
+                                     "Checksum mismatch for " + lastPathComponent(url) + ": expected " + sha256 +
+                                         ", got " + digest + ".",
+                                     url);
+            log("install: " + url + " did not check out after resuming at " + std::to_string(offset) +
+                " bytes; downloading it again");
+        }
+        // One fresh restart; a second means the staging file would not go away.
+        if (restarted) throw RetryableError(RetryKind::bundle, "Download of " + url + " could not complete.", url);
+        restarted = true;
+    }
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+}  // namespace
+
+int64_t receivedBytes() {
+    std::lock_guard guard(receivedLock);
+    return received;
+}
+
+std::optional<std::string> mirrorBase() {
+    const char* variable = std::getenv("KESTRO_LAUNCHER_MIRROR_URL");
+    std::string base(trimWhitespace(variable ? variable : ""));
+    if (base == "off") return std::nullopt;
+    if (base.empty()) base = config::releasesURL();
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::optional<uint64_t> rangeStart(std::string_view value) {
+    value = trimSpacesTabs(value);
+    if (value.size() < 6 || lower(std::string(value.substr(0, 6))) != "bytes ") return std::nullopt;
+    const std::string_view rest = value.substr(6);
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view number = trimSpacesTabs(rest.substr(0, dash));
+    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+    if (number.empty()) return std::nullopt;
+    uint64_t start = 0;
+    for (char c : number) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (start > (UINT64_MAX - digit) / 10) return std::nullopt;
+        start = start * 10 + digit;
+    }
+    return start;
+}
+
+void download(const std::string& url, const fs::path& dest, const std::string& sha256, bool waits) {
+    if (fs::exists(dest) && digestOrNothing(dest) == lower(sha256)) return;
+
+    std::vector<std::string> candidates;
+    const std::string prefix = config::githubPrefix();
+    if (url.starts_with(prefix)) {
+        if (auto base = mirrorBase()) {
+            std::string mirror = *base + "/runtimes/github/" + url.substr(prefix.size());
+            if (parseUrl(mirror)) candidates.push_back(std::move(mirror));
+        }
+    }
+    candidates.push_back(url);
+
+    const std::vector<int> pauses = waits ? std::vector<int>{0, 5, 15, 30} : std::vector<int>{0};
+    std::exception_ptr last;
+    std::string lastText;
+    for (int pause : pauses) {
+        if (pause != 0) {
+            log("install: download failed (" + lastText + "); trying again in " + std::to_string(pause) + "s");
+            config::sleep(pause);
+        }
+        std::optional<RetryableError> passError;
+        for (const auto& candidate : candidates) {
+            const auto started = std::chrono::steady_clock::now();
+            try {
+                downloadOnce(candidate, dest, sha256);
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                log("install: " + dest.filename().string() + " from " + hostForMessage(candidate) + " (" +
+                    std::to_string(fileSize(dest) / 1000000) + " MB, sha256 checked) in " + secondsText(took) + "s");
+                return;
+            } catch (const std::exception& error) {
+                last = std::current_exception();
+                lastText = error.what();
+                const auto* retryable = dynamic_cast<const RetryableError*>(&error);
+                const char* suffix = !retryable                                  ? ""
+                                     : retryable->kind() == RetryKind::network ? " (network)"
+                                                                                 : " (missing or damaged)";
+                log("install: " + candidate + ": " + lastText + suffix);
+                if (retryable && (!passError || (retryable->kind() == RetryKind::network &&
+                                                 passError->kind() == RetryKind::bundle)))
+                    passError = *retryable;
+            }
+        }
+        if (passError) {
+            last = std::make_exception_ptr(*passError);
+            lastText = passError->description();
+        }
+    }
+    std::rethrow_exception(last);
+}
+
+}  // namespace kestro::Net
