@@ -1,5 +1,8 @@
 #include "foundation/net_config.h"
 
+#include "foundation/deployment.h"
+#include "foundation/pins.h"
+
 #include <chrono>
 #include <curl/curl.h>
 #include <mutex>
@@ -17,11 +20,6 @@ T pick(std::optional<T> TestConfig::*field, T real) {
     return test && test->*field ? *(test->*field) : real;
 }
 
-// Built-in defaults of the deployment.
-const char* const kDefaultBackendURL = "https://api.kestro.invalid";
-const char* const kDefaultReleasesURL = "https://downloads.kestro.invalid";
-const char* const kGithubPrefix = "https://github.com/";
-
 }  // namespace
 
 namespace config {
@@ -36,9 +34,11 @@ std::optional<std::string> caFile() {
     return test ? test->caFile : std::nullopt;
 }
 
-std::string defaultBackendURL() { return pick<std::string>(&TestConfig::defaultBackendURL, kDefaultBackendURL); }
-std::string releasesURL() { return pick<std::string>(&TestConfig::releasesURL, kDefaultReleasesURL); }
-std::string githubPrefix() { return pick<std::string>(&TestConfig::githubPrefix, kGithubPrefix); }
+std::string defaultBackendURL() { return pick(&TestConfig::defaultBackendURL, Pins::defaultBackendURL()); }
+std::string releasesURL() { return pick(&TestConfig::releasesURL, Deployment::releasesURL()); }
+std::string githubPrefix() {
+    return pick(&TestConfig::githubPrefix, std::string(builtInDeployment().githubPrefix));
+}
 
 bool bypassProxy() {
     const TestConfig* test = active();

@@ -1,7 +1,7 @@
 #include "foundation/upstream_channel.h"
 
 #include "foundation/logger.h"
-#include "foundation/net_config.h"
+#include "foundation/pins.h"
 
 #include <mutex>
 #include <optional>
@@ -24,7 +24,7 @@ std::optional<std::string> logged;    // guarded by lock
 Hooks hooks;                          // set before other threads start
 
 bool varkHere() { return hooks.varkHere ? hooks.varkHere() : true; }
-std::string backend() { return hooks.backend ? hooks.backend() : Net::config::defaultBackendURL(); }
+std::string backend() { return hooks.backend ? hooks.backend() : Pins::defaultBackendURL(); }
 Clock::time_point now() { return hooks.now ? hooks.now() : Clock::now(); }
 
 bool varkMissing(const std::string& on) {

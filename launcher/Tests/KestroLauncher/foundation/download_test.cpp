@@ -77,7 +77,7 @@ TEST_F(DownloadTest, ADestinationThatAlreadyChecksOutMakesNoRequestAndNoLogLine)
     LogCapture log;
     Net::download(server.url("/f.bin"), dest, digest, true);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(DownloadTest, AFreshDownloadIsCheckedPlacedCountedAndLogged) {
@@ -87,7 +87,7 @@ TEST_F(DownloadTest, AFreshDownloadIsCheckedPlacedCountedAndLogged) {
     EXPECT_EQ(placed(), content);
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(Net::receivedBytes() - before, static_cast<int64_t>(content.size()));
-    const auto lines = log.lines();
+    const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(install: f\.bin from 127\.0\.0\.1 \(0 MB, sha256 checked\) in \d+\.\ds)")))
         << lines[0];
@@ -110,8 +110,8 @@ TEST_F(DownloadTest, ACompleteStagingFileIsMovedInWithoutARequest) {
     Net::download(server.url("/f.bin"), dest, digest, false);
     EXPECT_EQ(placed(), content);
     EXPECT_TRUE(server.requests().empty());
-    ASSERT_FALSE(log.lines().empty());
-    EXPECT_EQ(log.lines()[0], "install: f.bin.download was already whole (100000 bytes)");
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_EQ(log.messages()[0], "install: f.bin.download was already whole (100000 bytes)");
 }
 
 TEST_F(DownloadTest, ALostConnectionKeepsTheBytesAndTheNextTryResumesThem) {
@@ -139,7 +139,7 @@ TEST_F(DownloadTest, ALostConnectionKeepsTheBytesAndTheNextTryResumesThem) {
         EXPECT_FALSE(fs::exists(staging));
         if (kept == 0) continue;
         EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
-        EXPECT_EQ(log.lines("install: resuming " + server.url("/f.bin") + " at " + std::to_string(kept) + " bytes")
+        EXPECT_EQ(log.messages("install: resuming " + server.url("/f.bin") + " at " + std::to_string(kept) + " bytes")
                       .size(),
                   1u);
     }
@@ -172,7 +172,7 @@ TEST_F(DownloadTest, AServerIgnoringRangeStartsTheFileOverInTheSameTry) {
     Net::download(server.url("/f.bin"), dest, digest, false);
     EXPECT_EQ(placed(), content);
     EXPECT_EQ(rangesAsked(server), std::vector<std::string>{"bytes=1000-"});
-    EXPECT_EQ(log.lines("install: " + server.url("/f.bin") + " ignored the Range; starting it over").size(), 1u);
+    EXPECT_EQ(log.messages("install: " + server.url("/f.bin") + " ignored the Range; starting it over").size(), 1u);
 }
 
 TEST_F(DownloadTest, AWholeBodyWithTheWrongDigestFailsAtOnceAndIsNotPlaced) {
@@ -206,7 +206,7 @@ TEST_F(DownloadTest, ARefusedRangeRemovesTheStagingFileAndStartsOverOnce) {
         Net::download(server.url("/f.bin"), dest, digest, false);
         EXPECT_EQ(placed(), content);
         EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"bytes=1000-", ""}));
-        const auto answered = log.lines("install: " + server.url("/f.bin") + " answered Range");
+        const auto answered = log.messages("install: " + server.url("/f.bin") + " answered Range");
         if (c.logged) {
             ASSERT_EQ(answered.size(), 1u);
             EXPECT_EQ(answered[0],
@@ -214,7 +214,7 @@ TEST_F(DownloadTest, ARefusedRangeRemovesTheStagingFileAndStartsOverOnce) {
         } else {
             EXPECT_TRUE(answered.empty());
         }
-        EXPECT_EQ(log.lines("install: " + server.url("/f.bin") + " can't continue from 1000 bytes; starting it over")
+        EXPECT_EQ(log.messages("install: " + server.url("/f.bin") + " can't continue from 1000 bytes; starting it over")
                       .size(),
                   1u);
     }
@@ -234,7 +234,7 @@ TEST_F(DownloadTest, AResumedFileThatFailsItsDigestIsFetchedAgainFromTheStart) {
     Net::download(server.url("/f.bin"), dest, digest, false);
     EXPECT_EQ(placed(), content);
     EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"bytes=1000-", ""}));
-    EXPECT_EQ(log.lines("install: " + server.url("/f.bin") + " did not check out after resuming at 1000 bytes; "
+    EXPECT_EQ(log.messages("install: " + server.url("/f.bin") + " did not check out after resuming at 1000 bytes; "
                                                             "downloading it again")
                   .size(),
               1u);
@@ -363,12 +363,12 @@ TEST_F(DownloadTest, FailingPassesPauseAndThrowTheLastPassesNetworkError) {
     EXPECT_EQ(error->url(), url);
     EXPECT_EQ(sleeps, (std::vector<double>{5, 15, 30}));
     const std::string mirror = server.url("/runtimes/github/tool/f.bin");
-    EXPECT_EQ(log.lines("install: " + mirror + ": Download of " + mirror + " failed (HTTP 404). (missing or damaged)")
+    EXPECT_EQ(log.messages("install: " + mirror + ": Download of " + mirror + " failed (HTTP 404). (missing or damaged)")
                   .size(),
               4u);
-    EXPECT_EQ(log.lines("install: " + url + ": ").size(), 4u);
-    for (const auto& line : log.lines("install: " + url + ": ")) EXPECT_TRUE(line.ends_with(" (network)")) << line;
-    const auto retries = log.lines("install: download failed (");
+    EXPECT_EQ(log.messages("install: " + url + ": ").size(), 4u);
+    for (const auto& line : log.messages("install: " + url + ": ")) EXPECT_TRUE(line.ends_with(" (network)")) << line;
+    const auto retries = log.messages("install: download failed (");
     ASSERT_EQ(retries.size(), 3u);
     EXPECT_TRUE(retries[0].ends_with("); trying again in 5s")) << retries[0];
     EXPECT_TRUE(retries[0].starts_with("install: download failed (Download of " + url + " failed: ")) << retries[0];

@@ -69,7 +69,7 @@ TEST(NetWait, SixBundleErrorsPauseLongerEachTimeAndTheSeventhGivesUp) {
     EXPECT_EQ(world.seconds(), before);
     EXPECT_TRUE(world.probed.empty());
 
-    const auto lines = log.lines("net: ");
+    const auto lines = log.messages("net: ");
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "net: Checksum mismatch for a.zip; fetching it again in 2s (try 1 of 6)");
     EXPECT_EQ(lines[5], "net: Checksum mismatch for a.zip; fetching it again in 60s (try 6 of 6)");
@@ -93,7 +93,7 @@ TEST(NetWait, WithoutAnAnswerPausesGrowToAMinuteUntilTheBudgetIsSpent) {
     for (const auto& url : world.probed) EXPECT_EQ(url, "https://backend.invalid/x");
     EXPECT_EQ(world.told, (std::vector<std::optional<RetryKind>>{RetryKind::network, std::nullopt}));
 
-    const auto lines = log.lines("net: ");
+    const auto lines = log.messages("net: ");
     ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(lines[0], "net: host: offline; waiting 2s for the connection (try 1)");
     EXPECT_EQ(lines[13], "net: host: offline; waiting 60s for the connection (try 14)");
@@ -106,7 +106,7 @@ TEST(NetWait, TheLastPauseIsNeverShorterThanASecond) {
     LogCapture log;
     EXPECT_FALSE(wait.wait(networkError));
     EXPECT_EQ(world.pausesBeforeProbes(), (std::vector<double>{2, 1}));
-    EXPECT_EQ(log.lines("net: no connection").at(0), "net: no connection for 3s; giving up: host: offline");
+    EXPECT_EQ(log.messages("net: no connection").at(0), "net: no connection for 3s; giving up: host: offline");
 }
 
 TEST(NetWait, AnAnswerRetriesAndTheSamePeriodGoesOnUntilProgressStartsItOver) {
@@ -116,7 +116,7 @@ TEST(NetWait, AnAnswerRetriesAndTheSamePeriodGoesOnUntilProgressStartsItOver) {
     LogCapture log;
     EXPECT_TRUE(wait.wait(networkError));
     EXPECT_EQ(world.pausesBeforeProbes(), (std::vector<double>{2, 5, 10}));
-    EXPECT_EQ(log.lines("net: the network answers again; trying again").size(), 1u);
+    EXPECT_EQ(log.messages("net: the network answers again; trying again").size(), 1u);
 
     // No progress: the period and its growing pauses go on.
     EXPECT_TRUE(wait.wait(networkError));
@@ -127,8 +127,8 @@ TEST(NetWait, AnAnswerRetriesAndTheSamePeriodGoesOnUntilProgressStartsItOver) {
     world.advance(1000);
     EXPECT_TRUE(wait.wait(networkError));
     EXPECT_EQ(world.pausesBeforeProbes().back(), 2);
-    EXPECT_EQ(log.lines("net: progress since the last try; waiting starts over").size(), 1u);
-    EXPECT_EQ(log.lines("net: host: offline; waiting 2s for the connection (try 1)").size(), 2u);
+    EXPECT_EQ(log.messages("net: progress since the last try; waiting starts over").size(), 1u);
+    EXPECT_EQ(log.messages("net: host: offline; waiting 2s for the connection (try 1)").size(), 2u);
 }
 
 TEST(NetWait, ABudgetAlreadySpentGivesUpWithoutPausingOrTellingTheWindow) {
@@ -143,7 +143,7 @@ TEST(NetWait, ABudgetAlreadySpentGivesUpWithoutPausingOrTellingTheWindow) {
     EXPECT_FALSE(wait.wait(networkError));
     EXPECT_EQ(world.seconds(), before);
     EXPECT_TRUE(world.told.empty());
-    EXPECT_EQ(log.lines("net: "), std::vector<std::string>{"net: no progress for 702s; giving up: host: offline"});
+    EXPECT_EQ(log.messages("net: "), std::vector<std::string>{"net: no progress for 702s; giving up: host: offline"});
 }
 
 TEST(NetWait, StoppingEndsAPauseWithinAQuarterSecond) {
@@ -156,7 +156,7 @@ TEST(NetWait, StoppingEndsAPauseWithinAQuarterSecond) {
         EXPECT_LT(world.seconds(), 1.1 + 0.25 + 1e-9);
         EXPECT_TRUE(world.probed.empty());
         EXPECT_EQ(world.told.back(), std::nullopt);
-        EXPECT_EQ(log.lines("net: stopped waiting for the connection").size(), error == &networkError ? 1u : 0u);
+        EXPECT_EQ(log.messages("net: stopped waiting for the connection").size(), error == &networkError ? 1u : 0u);
     }
 }
 

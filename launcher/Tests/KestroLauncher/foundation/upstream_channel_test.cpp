@@ -53,7 +53,7 @@ TEST_F(UpstreamChannelTest, WithoutVarkWantedMainIsFollowedAndItsErrorsPassUncha
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "git fetch failed: fatal: couldn't find remote ref main");
     EXPECT_EQ(asked, std::vector<std::string>{"main"});
-    EXPECT_EQ(log.lines("upstream: "), std::vector<std::string>{"upstream: following main"});
+    EXPECT_EQ(log.messages("upstream: "), std::vector<std::string>{"upstream: following main"});
 }
 
 TEST_F(UpstreamChannelTest, AMissingVarkFallsBackToMainForTenMinutes) {
@@ -67,7 +67,7 @@ TEST_F(UpstreamChannelTest, AMissingVarkFallsBackToMainForTenMinutes) {
     advance(3);  // 600 s since the fallback
     EXPECT_EQ(UpstreamChannel::followed(), "vark");
     EXPECT_EQ(UpstreamChannel::followed(), "vark");
-    EXPECT_EQ(log.lines("upstream: "),
+    EXPECT_EQ(log.messages("upstream: "),
               (std::vector<std::string>{
                   "upstream: following vark",
                   "upstream: no vark branch yet at https://a.invalid; fetching main (asks again in 10 min)",
