@@ -93,8 +93,21 @@ private:
     std::string readLine();
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound, read and closed again.
-int closedPort();
+// A port on 127.0.0.1 that refuses connections: bound for the scope, never listening.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" and the path.
+    std::string url(const std::string& path = "/") const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // A PEM test CA and a server certificate for 127.0.0.1 and localhost, made
 // once per process with the openssl command line tool.

@@ -353,7 +353,8 @@ TEST_F(DownloadTest, TheMirrorBaseComesFromTheVariableTheReleasesBaseOrNowhere) 
 }
 
 TEST_F(DownloadTest, FailingPassesPauseAndThrowTheLastPassesNetworkError) {
-    const std::string origin = "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/";
+    test::ClosedPort closed;
+    const std::string origin = closed.url("/");
     test::netConfig().githubPrefix = origin;
     const std::string url = origin + "tool/f.bin";
     LogCapture log;

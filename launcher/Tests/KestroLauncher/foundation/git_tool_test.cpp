@@ -2,12 +2,10 @@
 
 #include "foundation/errors.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace kestro;
@@ -50,27 +48,6 @@ std::vector<std::string> printedArgs(const std::string& output) {
         if (line.starts_with("arg=")) args.push_back(line.substr(4));
     return args;
 }
-
-// A loopback port that refuses connections: bound, never listening.
-class ClosedPort {
-public:
-    ClosedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~ClosedPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 }  // namespace
 
@@ -207,8 +184,8 @@ TEST(GitTool, TransientFailuresAreRetryableWithTheRemoteWhenItParses) {
 
 TEST(GitTool, SystemGitAgainstAClosedLoopbackPortIsANetworkWait) {
     TempDir dir;
-    ClosedPort closed;
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x.git";
+    test::ClosedPort closed;
+    const std::string url = closed.url("/x.git");
     GitTool git{"/usr/bin/git", std::nullopt, {{"HOME", dir.path().string()}}, dir.path().string()};
     try {
         git.runNet({"ls-remote", url}, dir.path(), {}, url);
@@ -235,4 +212,33 @@ TEST(GitTool, SystemGitCommitsWithTheLaunchersIdentity) {
     // Missing git: the process runner's start failure comes through.
     GitTool missing{(dir / "no-git").string(), std::nullopt, {}, std::nullopt};
     EXPECT_THROW(missing.run({"status"}), PlatformError);
+}
+
+TEST(GitTool, SystemGitAgainstARefusingServerIsPermanentAndABusyOneRetryable) {
+    TempDir dir;
+    test::TestServer server;
+    GitTool git{"/usr/bin/git", std::nullopt, {{"HOME", dir.path().string()}}, dir.path().string()};
+    struct Case {
+        int status;
+        bool retryable;
+    } cases[] = {{401, false}, {403, false}, {404, false}, {503, true}, {500, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string path = "/r" + std::to_string(c.status) + ".git";
+        server.route(path + "/info/refs", {{"status", c.status}, {"body", "no"}});
+        const std::string url = server.url(path);
+        try {
+            git.runNet({"ls-remote", url}, dir.path(), {}, url);
+            ADD_FAILURE() << "ls-remote succeeded";
+        } catch (const RetryableError& error) {
+            EXPECT_TRUE(c.retryable) << error.description();
+            EXPECT_EQ(error.kind(), RetryKind::network);
+            EXPECT_EQ(error.url(), url);
+            EXPECT_TRUE(error.description().starts_with("git ls-remote failed: ")) << error.description();
+        } catch (const LauncherError& error) {
+            EXPECT_FALSE(c.retryable) << error.description();
+            EXPECT_TRUE(error.description().starts_with("git ls-remote failed: ")) << error.description();
+        }
+    }
+    EXPECT_EQ(server.requests().size(), std::size(cases));
 }

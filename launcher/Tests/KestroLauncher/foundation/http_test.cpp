@@ -85,7 +85,8 @@ TEST_F(HttpTest, HttpsTrustsTheTestCaOnlyThroughTheTestHook) {
 }
 
 TEST_F(HttpTest, ConnectionFailuresBecomeNetworkRetryableErrorsNamingTheHost) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x";
+    test::ClosedPort closed;
+    const std::string url = closed.url("/x");
     auto error = caught<RetryableError>([&] { Net::fetch({url}); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), RetryKind::network);
@@ -216,7 +217,8 @@ TEST_F(HttpTest, ReachableCountsWhatCannotBeProbedAsReachable) {
 }
 
 TEST_F(HttpTest, ReachableIsFalseForAClosedPortAndASilentServer) {
-    EXPECT_FALSE(Net::reachable("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/"));
+    test::ClosedPort closed;
+    EXPECT_FALSE(Net::reachable(closed.url("/")));
     TestServer server;
     server.route("/", {{"fault", "silent"}});
     test::netConfig().probeTimeout = 0.5;
