@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestro::Net {
@@ -82,6 +85,81 @@ std::string statusFailure(long status, const std::string& url, std::exception_pt
     return message;
 }
 
+// Hashes what a fresh transfer writes on a thread of its own, so that hashing
+// overlaps the network instead of following it. At most 4 MiB wait at a time.
+class StreamHasher {
+public:
+    StreamHasher() : thread_([this] { work(); }) {}
+    ~StreamHasher() { finishHex(); }
+    StreamHasher(const StreamHasher&) = delete;
+    StreamHasher& operator=(const StreamHasher&) = delete;
+
+    // Takes the bytes to hash and gives back an emptied buffer to fill again
+    // (large fresh buffers cost page faults). Waits while too much is queued.
+    std::string take(std::string&& bytes) {
+        std::unique_lock guard(lock_);
+        space_.wait(guard, [this] { return queued_ < kInFlight; });
+        queued_ += bytes.size();
+        queue_.push_back(std::move(bytes));
+        std::string spare;
+        if (!spare_.empty()) {
+            spare = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        guard.unlock();
+        ready_.notify_one();
+        spare.clear();
+        return spare;
+    }
+
+    // The digest of everything taken. Afterwards it only repeats it.
+    std::string finishHex() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard guard(lock_);
+                done_ = true;
+            }
+            ready_.notify_one();
+            thread_.join();
+        }
+        return digest_;
+    }
+
+private:
+    static constexpr size_t kInFlight = 4 * 1024 * 1024;
+
+    void work() {
+        Sha256 hash;
+        while (true) {
+            std::string chunk;
+            {
+                std::unique_lock guard(lock_);
+                ready_.wait(guard, [this] { return !queue_.empty() || done_; });
+                if (queue_.empty()) break;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            hash.update(chunk);
+            {
+                std::lock_guard guard(lock_);
+                queued_ -= chunk.size();
+                spare_.push_back(std::move(chunk));
+            }
+            space_.notify_one();
+        }
+        digest_ = hash.finishHex();
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_, space_;
+    std::deque<std::string> queue_;   // guarded by lock_
+    std::vector<std::string> spare_;  // guarded by lock_
+    size_t queued_ = 0;               // guarded by lock_
+    bool done_ = false;               // guarded by lock_
+    std::string digest_;              // written by the hashing thread before it ends
+    std::thread thread_;
+};
+
 // One HTTP transfer of `url` into the staging file, continuing at `offset` when that is above 0.
 class Transfer {
 public:
@@ -103,6 +181,8 @@ public:
                           [this](const Response& response) { return onResponse(response); },
                           [this](std::string_view piece) { return onBody(piece); }};
         ExchangeEnd end = perform(exchange);
+        // What came before a failure stays in the file, for the next try to resume.
+        if (!failure_ && outcome_ != Outcome::rangeRefused) writeOut();
         ::close(fd_);
         fd_ = -1;
 
@@ -122,7 +202,7 @@ public:
     }
 
     // The digest of what a fresh transfer wrote, taken as it streamed; none after a resumed one.
-    std::optional<std::string> streamedDigest() { return hashing_ ? std::optional(hash_.finishHex()) : std::nullopt; }
+    std::optional<std::string> streamedDigest() { return hasher_ ? std::optional(hasher_->finishHex()) : std::nullopt; }
 
 private:
     bool onResponse(const Response& response) {
@@ -131,7 +211,7 @@ private:
             if (offset_ > 0) log("install: " + url_ + " ignored the Range; starting it over");
             if (!truncateAt(0)) return false;
             outcome_ = Outcome::fresh;
-            hashing_ = true;
+            hasher_.emplace();
             return true;
         }
         if (status == 206 && offset_ > 0) {
@@ -157,9 +237,15 @@ private:
 
     bool onBody(std::string_view piece) {
         if (failure_ || fd_ < 0) return true;
+        pending_.append(piece);
+        return pending_.size() < kWriteChunk || writeOut();
+    }
+
+    // Writes what has come in: libcurl hands the body over in small pieces.
+    bool writeOut() {
         size_t written = 0;
-        while (written < piece.size()) {
-            const ssize_t n = ::write(fd_, piece.data() + written, piece.size() - written);
+        while (written < pending_.size()) {
+            const ssize_t n = ::write(fd_, pending_.data() + written, pending_.size() - written);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failure_ = std::make_exception_ptr(
@@ -168,8 +254,11 @@ private:
             }
             written += static_cast<size_t>(n);
         }
-        if (hashing_) hash_.update(piece);
-        countReceived(piece.size());
+        countReceived(written);
+        if (hasher_)
+            pending_ = hasher_->take(std::move(pending_));
+        else
+            pending_.clear();
         return true;
     }
 
@@ -185,8 +274,9 @@ private:
     int fd_ = -1;
     std::exception_ptr failure_;
     Outcome outcome_ = Outcome::fresh;
-    bool hashing_ = false;
-    Sha256 hash_;
+    static constexpr size_t kWriteChunk = 1024 * 1024;
+    std::string pending_;  // received, not yet written
+    std::optional<StreamHasher> hasher_;
 };
 
 // One verified, resumable fetch from one URL into `dest`.

@@ -35,6 +35,7 @@ struct Run {
     Headers headers;
     bool responded = false;
     bool cancelled = false;
+    std::exception_ptr callbackError;  // thrown by a callback; it ends the exchange and is rethrown
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0, lastUp = 0;
     CURL* easy = nullptr;
@@ -45,6 +46,18 @@ struct Run {
         return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return sameName(h.first, "Location"); });
     }
 };
+
+// A caller's callback; false (or a throw, which must not cross libcurl) cancels.
+template <typename F>
+bool call(Run& run, F&& callback) {
+    try {
+        if (callback()) return true;
+    } catch (...) {
+        run.callbackError = std::current_exception();
+    }
+    run.cancelled = true;
+    return false;
+}
 
 // Header lines of every answer come through here, redirects and 1xx included:
 // a status line starts a block, the empty line ends it, and only the block of
@@ -79,10 +92,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     char* effective = nullptr;
     if (curl_easy_getinfo(run->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         response.url = effective;
-    if (run->exchange->onResponse && !run->exchange->onResponse(response)) {
-        run->cancelled = true;
-        return 0;
-    }
+    if (run->exchange->onResponse && !call(*run, [&] { return run->exchange->onResponse(response); })) return 0;
     return bytes;
 }
 
@@ -91,10 +101,8 @@ size_t onData(char* data, size_t size, size_t count, void* context) {
     const size_t bytes = size * count;
     run->lastActivity = Clock::now();
     if (!run->responded) return bytes;  // the body of an answer that isn't the final one
-    if (run->exchange->onBody && !run->exchange->onBody(std::string_view(data, bytes))) {
-        run->cancelled = true;
+    if (run->exchange->onBody && !call(*run, [&] { return run->exchange->onBody(std::string_view(data, bytes)); }))
         return CURL_WRITEFUNC_ERROR;
-    }
     return bytes;
 }
 
@@ -226,6 +234,7 @@ ExchangeEnd perform(const Exchange& exchange) {
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
     curl_multi_remove_handle(multi.get(), e);
 
+    if (run.callbackError) std::rethrow_exception(run.callbackError);
     end.responded = run.responded;
     if (run.cancelled) {
         end.error = transportError(CURLE_ABORTED_BY_CALLBACK, 0, false, "The request was cancelled.");

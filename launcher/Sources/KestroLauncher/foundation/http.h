@@ -59,7 +59,8 @@ struct ExchangeEnd {
     std::optional<PlatformError> error;  // domain "url" (net_errors.h); none when the exchange completed
 };
 
-// Never throws for a transport failure; it is in the result.
+// Never throws for a transport failure; it is in the result. What a callback
+// throws ends the exchange and is rethrown.
 ExchangeEnd perform(const Exchange& exchange);
 
 // Body and final answer of a request, whatever the status. A failure that
