@@ -36,12 +36,6 @@ void countReceived(size_t bytes) {
     received += static_cast<int64_t>(bytes);
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
-
 // 0 when the file is missing or can't be looked at.
 uint64_t fileSize(const fs::path& file) {
     struct stat info {};
@@ -282,7 +276,7 @@ private:
 // One verified, resumable fetch from one URL into `dest`.
 void downloadOnce(const std::string& url, const fs::path& dest, const std::string& sha256) {
     const fs::path staging = fs::path(dest.string() + ".download");
-    const std::string expected = lower(sha256);
+    const std::string expected = asciiLower(sha256);
     bool restarted = false;
     while (true) {
         const uint64_t offset = fileSize(staging);
@@ -352,7 +346,7 @@ std::optional<std::string> mirrorBase() {
 
 std::optional<uint64_t> rangeStart(std::string_view value) {
     value = trimSpacesTabs(value);
-    if (value.size() < 6 || lower(std::string(value.substr(0, 6))) != "bytes ") return std::nullopt;
+    if (value.size() < 6 || !equalsIgnoringAsciiCase(value.substr(0, 6), "bytes ")) return std::nullopt;
     const std::string_view rest = value.substr(6);
     const size_t dash = rest.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
@@ -370,7 +364,7 @@ std::optional<uint64_t> rangeStart(std::string_view value) {
 }
 
 void download(const std::string& url, const fs::path& dest, const std::string& sha256, bool waits) {
-    if (fs::exists(dest) && digestOrNothing(dest) == lower(sha256)) return;
+    if (fs::exists(dest) && digestOrNothing(dest) == asciiLower(sha256)) return;
 
     std::vector<std::string> candidates;
     const std::string prefix = config::githubPrefix();

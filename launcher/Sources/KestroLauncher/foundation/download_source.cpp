@@ -37,13 +37,6 @@ std::vector<std::string> split(std::string_view text, char separator) {
     }
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> xattr(const fs::path& file, const char* name) {
@@ -68,7 +61,7 @@ std::vector<std::string> quarantineURLs(const fs::path& file, const fs::path& ho
     if (!record) return {};
     const auto fields = split(decodeUtf8Lossy(*record), ';');
     if (fields.size() < 4) return {};
-    const std::string id = upper(trimWhitespace(fields[3]));
+    const std::string id = asciiUpper(trimWhitespace(fields[3]));
     if (!isEventIdentifier(id)) return {};
     const fs::path database = home / "Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2";
     std::error_code ignored;

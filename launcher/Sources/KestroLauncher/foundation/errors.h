@@ -42,7 +42,8 @@ private:
 };
 
 // A failure reported by the system or a library, passed through unchanged.
-// Domains in use: "posix" (code is an errno value), "curl" (a CURLcode).
+// Domains in use: "posix" (code is an errno value), "url" (an HTTP transport
+// condition, net_errors.h).
 class PlatformError : public Error {
 public:
     PlatformError(std::string domain, int code, std::string description)

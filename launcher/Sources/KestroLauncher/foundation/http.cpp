@@ -17,12 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 long millis(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) return 0;  // 0 = no limit for curl
     return std::max(1L, static_cast<long>(seconds * 1000));
@@ -43,7 +37,7 @@ struct Run {
     // True when curl goes on to follow this answer's Location itself.
     bool followed() const {
         if (status < 300 || status > 399) return false;
-        return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return sameName(h.first, "Location"); });
+        return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Location"); });
     }
 };
 
@@ -130,7 +124,7 @@ struct ListDeleter {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (sameName(key, name)) return value;
+        if (equalsIgnoringAsciiCase(key, name)) return value;
     return std::nullopt;
 }
 

@@ -31,4 +31,9 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 // Lower-case hexadecimal of bytes.
 std::string hexLower(std::string_view bytes);
 
+// ASCII letters changed case; every other byte as it is, whatever the process locale.
+std::string asciiLower(std::string_view text);
+std::string asciiUpper(std::string_view text);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 }  // namespace kestro

@@ -1,6 +1,7 @@
 #include "foundation/url.h"
 
-#include <algorithm>
+#include "foundation/text.h"
+
 #include <curl/curl.h>
 #include <memory>
 
@@ -20,12 +21,6 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which) {
     return out;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
-
 }  // namespace
 
 std::optional<ParsedUrl> parseUrl(std::string_view text) {
@@ -41,8 +36,8 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
     url.text = copy;
     auto scheme = part(handle.get(), CURLUPART_SCHEME);
     if (!scheme || scheme->empty()) return std::nullopt;
-    url.scheme = lower(*scheme);
-    url.host = lower(part(handle.get(), CURLUPART_HOST).value_or(""));
+    url.scheme = asciiLower(*scheme);
+    url.host = asciiLower(part(handle.get(), CURLUPART_HOST).value_or(""));
     url.port = part(handle.get(), CURLUPART_PORT);
     url.path = part(handle.get(), CURLUPART_PATH).value_or("/");
     url.hasUser = part(handle.get(), CURLUPART_USER).has_value();

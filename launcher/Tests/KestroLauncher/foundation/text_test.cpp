@@ -74,6 +74,14 @@ TEST(Text, LossyDecodingReplacesEachBrokenSequenceOnce) {
     for (const auto& c : cases) EXPECT_EQ(decodeUtf8Lossy(c.bytes), c.text) << hexLower(c.bytes);
 }
 
+TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
+    EXPECT_EQ(asciiLower("HTTPS://Ex.COM/\xC3\x89"), "https://ex.com/\xC3\x89");
+    EXPECT_EQ(asciiUpper("0a1b-c2d3 \xC3\xA9z"), "0A1B-C2D3 \xC3\xA9Z");
+    EXPECT_TRUE(equalsIgnoringAsciiCase("Content-Range", "content-RANGE"));
+    EXPECT_FALSE(equalsIgnoringAsciiCase("Content-Range", "Content-Rang"));
+    EXPECT_FALSE(equalsIgnoringAsciiCase("\xC3\xA9", "\xC3\x89"));
+}
+
 TEST(ClockText, IsoTimesAreUtcWithAndWithoutMilliseconds) {
     using namespace std::chrono;
     const system_clock::time_point t{milliseconds(1738326896789)};  // 2025-01-31T12:34:56.789Z
