@@ -59,7 +59,7 @@ struct Served {
 };
 
 Served& served() {
-    static Served& s = *new Served;  // the server lives until the process ends
+    static Served s;  // the server and its files go at exit
     return s;
 }
 

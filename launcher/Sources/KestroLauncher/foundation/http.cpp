@@ -10,6 +10,7 @@
 #include <cmath>
 #include <curl/curl.h>
 #include <memory>
+#include <sys/socket.h>
 
 namespace kestro::Net {
 
@@ -110,6 +111,11 @@ int onProgress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_
     return 0;
 }
 
+// Sockets too are opened close-on-exec, so no child process inherits one.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -164,6 +170,7 @@ ExchangeEnd perform(const Exchange& exchange) {
 
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -4,7 +4,10 @@
 #include "support/caught.h"
 #include "support/test_server.h"
 
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 using namespace kestro;
 using kestro::test::caught;
@@ -155,6 +158,29 @@ TEST_F(HttpTest, ACancelledExchangeStopsAndSaysSo) {
     EXPECT_EQ(end.error->code(), Net::cancelled);
     EXPECT_FALSE(Net::retryKind(*end.error));
     EXPECT_EQ(bodies, 0);
+}
+
+// libcurl's own wake-up socket pair is its business; children get only what the process runner hands them.
+TEST_F(HttpTest, ConnectionsAreClosedOnExec) {
+    TestServer server;
+    server.route("/doc", {{"body", "x"}});
+    int sockets = 0, inherited = 0;
+    Net::perform({{server.url("/doc")}, {30, 30}, [&](const Net::Response&) {
+                      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                          std::error_code error;
+                          if (!std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) continue;
+                          const int fd = std::stoi(entry.path().filename().string());
+                          int domain = 0;
+                          socklen_t size = sizeof domain;
+                          if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_INET) continue;
+                          ++sockets;
+                          if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++inherited;
+                      }
+                      return true;
+                  },
+                  {}});
+    EXPECT_GT(sockets, 0);
+    EXPECT_EQ(inherited, 0);
 }
 
 TEST_F(HttpTest, FetchOKTurnsStatusesIntoTheRightErrors) {
