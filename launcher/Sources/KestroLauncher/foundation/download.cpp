@@ -1,6 +1,7 @@
 #include "foundation/download.h"
 
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/http.h"
 #include "foundation/logger.h"
 #include "foundation/net_config.h"
@@ -50,8 +51,6 @@ std::string digestOrNothing(const fs::path& file) {
         return "";
     }
 }
-
-void removeQuietly(const fs::path& file) { ::unlink(file.c_str()); }
 
 void place(const fs::path& staging, const fs::path& dest) {
     std::error_code ignored;

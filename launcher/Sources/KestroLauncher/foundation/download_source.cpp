@@ -129,7 +129,7 @@ void handOver(const fs::path& root, const Sources& sources) {
 
         std::string text;
         for (size_t i = 0; i < std::min(kept.size(), kMaxLines); ++i) text += kept[i] + "\n";
-        fs::create_directories(root);
+        createFolders(root);
         writeFileAtomic(note, text);
         log("install: noted the " + std::string(downloadDomain) + " address this launcher was downloaded from");
     } catch (const std::exception& error) {
