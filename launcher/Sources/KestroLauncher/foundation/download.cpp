@@ -67,15 +67,13 @@ std::string lastPathComponent(const std::string& url) {
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-std::string statusFailure(long status, const std::string& url, std::exception_ptr& failure) {
+// The failure of a transfer answered with a status it can't use.
+std::exception_ptr statusFailure(long status, const std::string& url) {
     std::string message = "Download of " + url + " failed (HTTP " + std::to_string(status) + ").";
     if (status == 408 || status == 429 || (status >= 500 && status <= 599))
-        failure = std::make_exception_ptr(RetryableError(RetryKind::network, message, url));
-    else if (status == 404 || status == 410)
-        failure = std::make_exception_ptr(RetryableError(RetryKind::bundle, message, url));
-    else
-        failure = std::make_exception_ptr(LauncherError(message));
-    return message;
+        return std::make_exception_ptr(RetryableError(RetryKind::network, message, url));
+    if (status == 404 || status == 410) return std::make_exception_ptr(RetryableError(RetryKind::bundle, message, url));
+    return std::make_exception_ptr(LauncherError(message));
 }
 
 // Hashes what a fresh transfer writes on a thread of its own, so that hashing
@@ -224,7 +222,7 @@ private:
             outcome_ = Outcome::rangeRefused;
             return false;
         }
-        statusFailure(status, url_, failure_);
+        failure_ = statusFailure(status, url_);
         return false;
     }
 
