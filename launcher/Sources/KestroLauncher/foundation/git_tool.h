@@ -20,6 +20,8 @@ struct GitTool {
     EnvMap baseEnv;                             // every command starts from this environment
     std::optional<std::string> ceiling;         // GIT_CEILING_DIRECTORIES, when set
 
+    bool operator==(const GitTool&) const = default;
+
     // Points a program at this git: KESTRO_GIT_BIN, and with a root
     // LOCAL_GIT_DIRECTORY, GIT_EXEC_PATH and GIT_TEMPLATE_DIR.
     EnvMap runtimeEnv() const;

@@ -114,3 +114,32 @@ TEST(Files, LinkOrCopyLinksAndCopiesAcrossFileSystems) {
     EXPECT_NE(copied.st_dev, source.st_dev);
     fs::remove_all(other);
 }
+
+TEST(Files, CreateFoldersMakesParentsAndFailsAsAPlatformError) {
+    TempDir dir;
+    createFolders(dir / "a" / "b" / "c");
+    createFolders(dir / "a" / "b" / "c");  // already there: no error
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+    test::writeFile(dir / "file", "in the way");
+    try {
+        createFolders(dir / "file" / "sub");
+        FAIL();
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.domain(), "posix");
+        EXPECT_NE(std::string(error.what()).find("file/sub"), std::string::npos) << error.what();
+    }
+}
+
+TEST(Files, RemoveQuietlyTakesFilesFoldersAndLinksButNotWhatALinkPointsAt) {
+    TempDir dir;
+    test::writeFile(dir / "tree" / "sub" / "file", "x");
+    test::writeFile(dir / "kept" / "file", "kept");
+    fs::create_symlink(dir / "kept", dir / "tree" / "link");
+    fs::create_symlink(dir / "kept", dir / "top-link");
+    removeQuietly(dir / "tree");
+    removeQuietly(dir / "top-link");
+    removeQuietly(dir / "missing");
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_FALSE(fs::is_symlink(dir / "top-link"));
+    EXPECT_EQ(test::readFile(dir / "kept" / "file"), "kept");
+}
