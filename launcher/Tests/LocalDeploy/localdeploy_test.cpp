@@ -1,14 +1,20 @@
-// The local deployment's built-in pins against the archives its build made.
+// The local deployment's built-in pins against the archives its build made,
+// and its runtimes installed from a loopback release server.
 #include "Platform/unpack.h"
 #include "foundation/deployment.h"
+#include "foundation/download.h"
 #include "foundation/git_tool.h"
 #include "foundation/pins.h"
 #include "foundation/sha256.h"
 #include "foundation/shell.h"
 #include "foundation/text.h"
+#include "install/git_runtime.h"
+#include "support/bundled_self.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 
 using namespace kestro;
 using kestro::test::TempDir;
@@ -63,4 +69,48 @@ TEST(LocalDeploy, GitRuntimeWorksFromWhereverItIsUnpacked) {
     EXPECT_TRUE(fs::exists(dir / "repo" / ".git" / "hooks" / "pre-commit.sample"));
     git.run({"commit", "-q", "--allow-empty", "-m", "first"}, dir / "repo", GitTool::identityEnv());
     EXPECT_EQ(git.run({"log", "--format=%s"}, dir / "repo"), "first");
+}
+
+// Run by the next test from inside a Kestro.app whose Info.json names the
+// loopback release server: the built-in pins as the launcher itself sees them.
+TEST(LocalDeployChild, DISABLED_InstallRuntimesFromTheReleasesServer) {
+    const LauncherPaths paths = LauncherPaths::resolve();
+    std::vector<std::string> steps;
+    const GitTool git = Install::ensureGit(paths, {{"PATH", "/usr/bin:/bin"}},
+                                           [&](const std::string& step) { steps.push_back(step); });
+    ASSERT_EQ(steps, std::vector<std::string>{"Downloading git 2.53.0\u2026"});
+    std::cout << "git: " << git.run({"--version"}) << "\n";
+
+    const Pins::Asset& bun = Pins::bun().at(std::string(Pins::platformKey));
+    std::cout << "bun: " << bun.url << "\n";
+    Net::download(bun.url, paths.root / "bun-linux-x64.zip", bun.sha256, false);
+}
+
+TEST(LocalDeploy, ItsPinsInstallTheBuiltRuntimesFromTheServerTheBundleNames) {
+    TempDir dir;
+    test::TestServer server;
+    const std::string gitDigest = sha256File(built / "git-runtime.tar.gz");
+    const std::string bunPath = "/runtimes/bun/" + std::string(builtInDeployment().bunVersion) + "/bun-linux-x64.zip";
+    server.route("/git-runtime/objects/" + gitDigest + ".tar.gz", {{"file", (built / "git-runtime.tar.gz").string()}});
+    server.route(bunPath, {{"file", (built / "bun-linux-x64.zip").string()}});
+    const fs::path program = test::placeSelfInBundle(dir / "Kestro.app", "KestroLauncher",
+                                                     R"({"KestroReleasesURL": ")" + server.base() + R"("})");
+    const test::ScopedEnv root("KESTRO_LAUNCHER_ROOT", (dir / "root").string());
+
+    const auto result = test::runOneTest(program, "LocalDeployChild.DISABLED_InstallRuntimesFromTheReleasesServer");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("git: git version "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("bun: " + server.url(bunPath) + "\n"), std::string::npos) << result.out;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/git-runtime/objects/" + gitDigest + ".tar.gz");
+    EXPECT_EQ(requests[1].path, bunPath);
+
+    // The installed runtime is the whole git: it makes repositories from its own templates.
+    LauncherPaths paths;
+    paths.root = dir / "root";
+    const GitTool git = Install::plannedGit(paths, {});
+    git.run({"init", "-q", (dir / "repo").string()});
+    EXPECT_TRUE(fs::exists(dir / "repo" / ".git" / "hooks" / "pre-commit.sample"));
+    EXPECT_EQ(sha256File(dir / "root" / "bun-linux-x64.zip"), sha256File(built / "bun-linux-x64.zip"));
 }

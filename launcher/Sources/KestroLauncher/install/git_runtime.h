@@ -1,0 +1,40 @@
+#pragma once
+
+#include "foundation/git_tool.h"
+#include "foundation/paths.h"
+#include "foundation/pins.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace kestro::Install {
+
+// Receives the step text of a slow installer step ("Downloading git 2.53.0…").
+using Progress = std::function<void(const std::string&)>;
+
+// The pinned git runtime's version, written into every name of it.
+inline constexpr std::string_view kGitVersion = "2.53.0";
+
+// Serialises every run of ensureGit in the process.
+std::mutex& gitLock();
+
+// The git of the runtime under <root>/runtimes/git-2.53.0, with git kept from
+// looking for a repository above the root. Touches nothing; never fails.
+GitTool plannedGit(const LauncherPaths& paths, const EnvMap& baseEnv);
+
+// plannedGit's tool once its bin/git is installed and executable. A missing
+// runtime is downloaded against the built-in pin (progress hears one step
+// text), unpacked into runtimes/.git-2.53.0.partial, checked with
+// `git --version` there and only then moved into place: a runtime that cannot
+// run is never left installed. An installed runtime is returned as it is,
+// with nothing logged, hashed or reported. Throws LauncherError (no pin;
+// "Could not unpack git: …"; git's own failure), the download's errors, and
+// PlatformError for folders that cannot be made or moved.
+GitTool ensureGit(const LauncherPaths& paths, const EnvMap& baseEnv, const Progress& progress);
+
+// The same against other pins than the built-in Pins::git() (tests).
+GitTool ensureGit(const LauncherPaths& paths, const EnvMap& baseEnv, const Progress& progress,
+                  const Pins::AssetMap& pins);
+
+}  // namespace kestro::Install
