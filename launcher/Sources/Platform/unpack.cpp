@@ -69,7 +69,7 @@ std::pair<std::string_view, std::string_view> splitParent(std::string_view name)
 
 UniqueFd duplicate(int fd) {
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid()) throw Failure{std::string("Could not unpack: ") + std::strerror(errno)};
+    if (!copy.valid()) throw Failure{std::strerror(errno)};
     return copy;
 }
 

@@ -41,15 +41,9 @@ const std::vector<ArchiveEntry> workingRuntime = runtimeEntries("echo 'git versi
 class GitRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::netConfig() = {};
-        test::netConfig().defaultBackendURL = "http://127.0.0.1:9";
-        test::netConfig().releasesURL = server.base();
-        test::netConfig().githubPrefix = "http://code.invalid/";
-        test::netConfig().sleep = [](double) {};
         paths.root = dir / "root";
         serve(workingRuntime);
     }
-    void TearDown() override { test::netConfig() = {}; }
 
     // Serves an archive of the entries at its content address and pins it.
     void serve(const std::vector<ArchiveEntry>& entries) {
