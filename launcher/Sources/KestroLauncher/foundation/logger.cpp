@@ -2,6 +2,7 @@
 
 #include "foundation/clock_text.h"
 #include "foundation/files.h"
+#include "foundation/text.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -28,10 +29,11 @@ Logger::~Logger() {
 
 void Logger::write(std::string_view message) noexcept {
     try {
+        // Messages carry outside text (server answers, signed-envelope fields),
+        // so control characters are escaped: no message can forge another line.
         std::string line = isoTimeMillis();
-        line.reserve(line.size() + message.size() + 2);
         line += ' ';
-        line += message;
+        line += escapeControl(message);
         line += '\n';
         std::lock_guard guard(lock_);
         if (fd_ >= 0) writeAll(fd_, line);

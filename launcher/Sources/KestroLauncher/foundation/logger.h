@@ -7,7 +7,8 @@
 namespace kestro {
 
 // The process log: each line "<UTC time with ms> <message>\n" goes whole to
-// the log file and to standard error.
+// the log file and to standard error, with the message's control characters
+// escaped (escapeControl), so that every message stays one line.
 class Logger {
 public:
     // Never fails: a file that cannot be opened leaves the logger writing to standard error only.

@@ -139,7 +139,7 @@ std::variant<Options, OptionsExit> parseOptions(std::span<const std::string> arg
         } else if (argument.starts_with("-psn")) {
             // The process serial number a desktop may pass to an application it opens.
         } else {
-            log("launcher: ignoring argument " + escapeControl(argument));
+            log("launcher: ignoring argument " + argument);
         }
     }
     return options;

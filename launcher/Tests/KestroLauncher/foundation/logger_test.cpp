@@ -53,19 +53,38 @@ TEST(Logger, WritesTimeStampedLinesToTheFileAndStandardError) {
     {
         StderrCapture capture(dir / "stderr");
         logger.write("launcher: hello");
-        logger.write("two\nlines");
+        logger.write("launcher: caf\xc3\xa9 \xe2\x80\xa6 keeps its text");
     }
     const std::string file = test::readFile(dir / "logs" / "launcher.log");
     EXPECT_EQ(file, test::readFile(dir / "stderr"));
     const auto all = lines(file);
-    ASSERT_EQ(all.size(), 3u);
+    ASSERT_EQ(all.size(), 2u);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(all[0], match, kLine));
     EXPECT_EQ(match[1], "launcher: hello");
     ASSERT_TRUE(std::regex_match(all[1], match, kLine));
-    EXPECT_EQ(match[1], "two");
-    EXPECT_EQ(all[2], "lines");  // the message is not changed
+    EXPECT_EQ(match[1], "launcher: caf\xc3\xa9 \xe2\x80\xa6 keeps its text");
     EXPECT_EQ(file.back(), '\n');
+}
+
+TEST(Logger, EscapesControlCharactersSoThatEachMessageStaysOneLine) {
+    TempDir dir;
+    Logger logger(dir / "launcher.log");
+    {
+        StderrCapture capture(dir / "stderr");
+        // Outside text that tries to forge a line of its own.
+        logger.write("release: signed with key\n2030-01-01T00:00:00.000Z release: forged");
+        logger.write(std::string("tab\tcr\rnul") + '\0' + "esc\x1b[31m del\x7f back\\slash");
+    }
+    const std::string file = test::readFile(dir / "launcher.log");
+    EXPECT_EQ(file, test::readFile(dir / "stderr"));
+    const auto all = lines(file);
+    ASSERT_EQ(all.size(), 2u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(all[0], match, kLine));
+    EXPECT_EQ(match[1], "release: signed with key\\n2030-01-01T00:00:00.000Z release: forged");
+    ASSERT_TRUE(std::regex_match(all[1], match, kLine));
+    EXPECT_EQ(match[1], "tab\\tcr\\rnul\\x00esc\\x1b[31m del\\x7f back\\\\slash");
 }
 
 TEST(Logger, LogsToStandardErrorOnlyWhenTheFolderCannotBeCreated) {
