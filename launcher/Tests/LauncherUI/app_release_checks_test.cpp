@@ -95,6 +95,13 @@ KarStatement expectedBundleStatement() {
     return s;
 }
 
+void withoutEngine(KarStatement& s) {
+    s.engine = 0;
+    s.engine_version.clear();
+    s.engine_sha256.clear();
+    s.engine_member.clear();
+}
+
 int checkManifest(const ManifestCase& c, const Args& args, KarStatement& out, std::string& why) {
     out = garbage();
     why = "stale reason";
@@ -536,10 +543,7 @@ TEST(AppReleaseManifest, AcceptedVariants) {
         {"no platform asked for", [](ManifestCase&, Args& a) { a.platform = std::nullopt; },
          [](KarStatement& s) {
              s.archive_sha256.clear();
-             s.engine = 0;
-             s.engine_version.clear();
-             s.engine_sha256.clear();
-             s.engine_member.clear();
+             withoutEngine(s);
          }},
         {"platform null on both sides",
          [](ManifestCase& c, Args&) {
@@ -548,10 +552,7 @@ TEST(AppReleaseManifest, AcceptedVariants) {
          },
          [](KarStatement& s) {
              s.archive_sha256.clear();
-             s.engine = 0;
-             s.engine_version.clear();
-             s.engine_sha256.clear();
-             s.engine_member.clear();
+             withoutEngine(s);
          }},
         {"repeated keys inside the manifest's entry",
          [](ManifestCase& c, Args&) {
@@ -567,34 +568,19 @@ TEST(AppReleaseManifest, AcceptedVariants) {
              platformEntry(c.manifest).erase("engine");
              platformEntry(c.statement).erase("engine");
          },
-         [](KarStatement& s) {
-             s.engine = 0;
-             s.engine_version.clear();
-             s.engine_sha256.clear();
-             s.engine_member.clear();
-         }},
+         withoutEngine},
         {"manifest engine null, none signed",
          [](ManifestCase& c, Args&) {
              platformEntry(c.manifest)["engine"] = nullptr;
              platformEntry(c.statement).erase("engine");
          },
-         [](KarStatement& s) {
-             s.engine = 0;
-             s.engine_version.clear();
-             s.engine_sha256.clear();
-             s.engine_member.clear();
-         }},
+         withoutEngine},
         {"engine null on both sides",
          [](ManifestCase& c, Args&) {
              platformEntry(c.manifest)["engine"] = nullptr;
              platformEntry(c.statement)["engine"] = nullptr;
          },
-         [](KarStatement& s) {
-             s.engine = 0;
-             s.engine_version.clear();
-             s.engine_sha256.clear();
-             s.engine_member.clear();
-         }},
+         withoutEngine},
         {"engine without member",
          [](ManifestCase& c, Args&) {
              platformEntry(c.manifest)["engine"].erase("member");
