@@ -210,7 +210,7 @@ private:
             const auto start = rangeStart(contentRange);
             if (!start || *start != offset_) {
                 log("install: " + url_ + " answered Range " + std::to_string(offset_) + "- with \"" +
-                    escapeControl(contentRange) + "\"");
+                    contentRange + "\"");
                 outcome_ = Outcome::rangeRefused;
                 return false;
             }

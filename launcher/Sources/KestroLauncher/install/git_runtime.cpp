@@ -5,7 +5,6 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
-#include "foundation/text.h"
 #include "foundation/url.h"
 
 namespace kestro::Install {
@@ -77,7 +76,7 @@ GitTool ensureGit(const LauncherPaths& paths, const EnvMap& baseEnv, const Progr
     removeQuietly(archive);
     removeQuietly(*tool.root);
     moveNoReplace(staging, *tool.root);
-    log("install: git ready: " + escapeControl(version));
+    log("install: git ready: " + version);
     return tool;
 }
 
