@@ -23,6 +23,13 @@ std::optional<fs::path> userHome() {
     return std::nullopt;
 }
 
+std::optional<std::string> expandTilde(std::string_view path) {
+    if (path != "~" && !path.starts_with("~/")) return std::string(path);
+    auto home = userHome();
+    if (!home) return std::nullopt;
+    return home->string() + std::string(path.substr(1));
+}
+
 std::optional<fs::path> userDataFolder() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return fs::path(data);
     if (auto home = userHome()) return *home / ".local" / "share";
@@ -41,14 +48,9 @@ LauncherPaths LauncherPaths::resolve() {
     const char* given = std::getenv("KESTRO_LAUNCHER_ROOT");
     const std::string value(trimWhitespace(given ? given : ""));
     if (!value.empty()) {
-        std::string expanded = value;
-        if (value == "~" || value.starts_with("~/")) {
-            auto home = userHome();
-            if (!home)
-                throw LauncherError("KESTRO_LAUNCHER_ROOT starts with ~, but this user has no home folder.");
-            expanded = home->string() + value.substr(1);
-        }
-        return LauncherPaths{standardisedPath(expanded), true, std::nullopt};
+        const auto expanded = expandTilde(value);
+        if (!expanded) throw LauncherError("KESTRO_LAUNCHER_ROOT starts with ~, but this user has no home folder.");
+        return LauncherPaths{standardisedPath(*expanded), true, std::nullopt};
     }
     auto data = userDataFolder();
     if (!data)

@@ -49,6 +49,10 @@ struct LauncherPaths {
 // The user's home folder: $HOME when absolute, else the password database's entry.
 std::optional<std::filesystem::path> userHome();
 
+// The path with a leading "~" or "~/" taken as the user's home folder; none
+// when it starts so and there is no home folder. Other paths come back as given.
+std::optional<std::string> expandTilde(std::string_view path);
+
 // "Application Support" on this system: $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::optional<std::filesystem::path> userDataFolder();
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "foundation/paths.h"
+#include "trust/p256_key.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestro {
+
+class KeyStore;
+
+// The keys that sign this install's checkout trees: a P-256 key and, when it
+// could be had, a 32-byte ML-DSA-44 seed. They live in the files that
+// KESTRO_LAUNCHER_KEY_FILE names (the key, and the seed at that path plus
+// ".mldsa44"), or else in the user's keychain; they are made on first use and
+// never replaced. Made once per launcher and unchanged afterwards, so its
+// members may be read from any thread.
+class TreeSigner {
+public:
+    static constexpr std::string_view keychainService = "app.kestro.launcher.tree-signing";
+
+    // Loads or creates the keys and publishes the public key in <root>/signing.pub.
+    // Throws LauncherError or PlatformError when the P-256 key can't be loaded
+    // or made, or signing.pub can't be written. A missing seed is only logged.
+    explicit TreeSigner(const LauncherPaths& paths);
+    // The same with the keychain given; it is used only when no key file is named.
+    TreeSigner(const LauncherPaths& paths, KeyStore& keychain);
+    TreeSigner(const TreeSigner&) = delete;
+    TreeSigner& operator=(const TreeSigner&) = delete;
+
+    const P256Key& key() const { return key_; }
+    bool hasSeed() const { return hasSeed_; }
+    // Copies the ML-DSA-44 seed into out; false, and out untouched, without one.
+    bool copySeed(std::span<uint8_t, 32> out) const;
+    // The launcher root: where signing.pub and the source keeper's root files live.
+    const std::filesystem::path& root() const { return root_; }
+
+    // Whether a classical note (base64 of a DER signature, white space around
+    // allowed) is this install's signature over the tree.
+    bool verify(std::string_view tree, std::string_view note) const;
+    // Whether r ‖ s (64 bytes; any other length is not) is this install's
+    // P-256 signature over the message.
+    bool p256Verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const;
+
+    // What a tree signature covers: "kestro-tree-v1\n<tree>\n".
+    static std::string treeMessage(std::string_view tree);
+
+private:
+    TreeSigner(std::filesystem::path root, const std::optional<std::filesystem::path>& keyFile, KeyStore* keychain);
+
+    std::filesystem::path root_;
+    P256Key key_;
+    // Wiped when it goes, a construction that fails half-way included.
+    struct Seed {
+        std::array<uint8_t, 32> bytes{};
+        ~Seed();
+    };
+    Seed seed_;
+    bool hasSeed_ = false;
+};
+
+}  // namespace kestro
