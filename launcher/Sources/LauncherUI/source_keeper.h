@@ -1,0 +1,226 @@
+#pragma once
+
+// The source keeper moves, settles, signs and returns the application's git
+// checkout. It never touches git, files, keys, clocks or the log itself: every
+// sk_ operation takes the host table SkHost first and reaches the world only
+// through its slots. It keeps no state between calls and takes no locks; one
+// table is used by one thread, and no two operations run on one checkout at
+// the same time.
+//
+// Results: 0 success and -1 failure for actions, 1 or 0 for checks, none for a
+// text that could not be had. A failure leaves its text in the host (the
+// `fail` slot, read back through `error`); a success does not clear it.
+// Exhausted memory ends the process.
+//
+// This header: the host table and its records, then the routines every part
+// of the module shares (source_keeper_host.cpp). The operations built on them
+// follow in their own sections, one per source file.
+
+#include "LauncherUI/pq/kestro_pq.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// The host table
+
+// The host flavour. The module knows three; this launcher is kind 2 (POSIX
+// paths, git runs of at most 200 paths), and the operations refuse the others.
+enum SkHostKind : int32_t { SK_HOST_KIND_0 = 0, SK_HOST_KIND_1 = 1, SK_HOST_KIND_2 = 2 };
+
+// One git run made for the module.
+struct SkRun {
+    int32_t code = 0;  // git's exit status
+    std::string out;   // standard output, every byte (NUL bytes included)
+    std::string err;   // standard error as text
+};
+
+// A git argument list (without the program name), or an environment list of
+// NAME=value entries.
+using SkArgs = std::vector<std::string>;
+
+// The module's growable list of strings.
+using SkList = std::vector<std::string>;
+
+// Filled by the caller. Slots marked optional may stay empty; the module calls
+// every other one without a check. No exception may leave a slot.
+struct SkHost {
+    void* ctx = nullptr;               // the host's own; never read by the module
+    SkHostKind kind = SK_HOST_KIND_2;
+    std::string app;                   // absolute path of the checkout's working tree
+    char sep = '/';                    // path separator for joining
+    long pid = 0;                      // process id, for temporary names
+
+    // Runs git in `app` with these arguments and extra environment entries
+    // (an entry without "=" is ignored; a later one wins). 0 when git ran,
+    // whatever its exit status (run filled); non-zero when it could not run,
+    // with the reason in `error`.
+    std::function<int(SkHost* host, const SkArgs& argv, const SkArgs& env, SkRun& run)> git;
+    // The classical note text for a tree; none with an `error` text.
+    std::function<std::optional<std::string>(SkHost* host, std::string_view tree)> sign;
+    // 1 when the classical note is this install's valid signature over the tree, else 0.
+    std::function<int(SkHost* host, std::string_view tree, std::string_view note)> verify;
+    // Writes one log line.
+    std::function<void(SkHost* host, std::string_view text)> log;
+    // A step text with the done and target fractions (0 to 1).
+    std::function<void(SkHost* host, std::string_view text, double done, double target)> progress;
+    // Records the failure text of the operation in progress; a later one replaces it.
+    std::function<void(SkHost* host, std::string_view text)> fail;
+    // The last failure text.
+    std::function<std::string(SkHost* host)> error;
+    // The whole file; none when absent or unreadable (no `error` text).
+    std::function<std::optional<std::string>(SkHost* host, std::string_view path)> read_file;
+    // Replaces the file whole, atomically: 0, or -1 with an `error` text.
+    std::function<int(SkHost* host, std::string_view path, std::string_view bytes)> write_file;
+    // 0 removed (a folder with its contents), 1 nothing was there, -1 failed with an `error` text.
+    std::function<int(SkHost* host, std::string_view path)> remove_file;
+    // Removes an empty folder: 0; -1 when it is not empty, not a folder or can't be removed (no `error` text).
+    std::function<int(SkHost* host, std::string_view path)> remove_dir;
+    // 0 nothing there, 1 a regular file, 2 anything else (a symbolic link itself included).
+    std::function<int(SkHost* host, std::string_view path)> file_kind;
+    // Copies a file to a path where nothing is: 0, or -1 with an `error` text.
+    std::function<int(SkHost* host, std::string_view from, std::string_view to)> copy_file;
+    // The current time in milliseconds since 1970.
+    std::function<double(SkHost* host)> now_ms;
+    // Optional: the git common folder; none (or an empty slot) makes the module ask git.
+    std::function<std::optional<std::string>(SkHost* host)> common_dir;
+    std::string published_ref;  // the ref that holds the published history
+    // Fetches the published version: its commit id, or none with an `error` text.
+    std::function<std::optional<std::string>(SkHost* host)> fetch_published;
+    // Optional: non-zero when the host resolved the ref itself (commit in out, or none).
+    std::function<int(SkHost* host, std::string_view ref, std::optional<std::string>& out)> ref_fast;
+    // Told the commit a return to the last working version went back from.
+    std::function<void(SkHost* host, std::string_view commit)> note_returned_from;
+    // Told that the prepared packages no longer match the checkout.
+    std::function<void(SkHost* host)> forget_deps;
+    // The current time as ISO 8601 text.
+    std::function<std::string(SkHost* host)> iso_now;
+    std::optional<std::string> root;  // the launcher's root folder
+    // 1 when a last working version is recorded.
+    std::function<int(SkHost* host)> has_known_good;
+    // Returns to the last working version by the host's own route: 0 went back,
+    // 1 declined, -1 failed with an `error` text.
+    std::function<int(SkHost* host, int withOwnChanges)> go_back;
+    // Optional: progress of a restore; when empty, `progress` is used.
+    std::function<void(SkHost* host, std::string_view text, double done, double target)> restoring;
+    // Optional: appends to a file (0 or -1); when empty, the module reads, appends and writes it whole.
+    std::function<int(SkHost* host, std::string_view path, std::string_view bytes)> append_file;
+    // The four key slots count only together (all set or the host has no hybrid key).
+    // 0 without a key; 1 with the P-256 key (public point written, X9.63
+    // uncompressed); 2 with the ML-DSA-44 seed too (both written).
+    std::function<int(SkHost* host, std::span<uint8_t, KPQ_P256_PUBLIC_BYTES> p256Public,
+                      std::span<uint8_t, KPQ_SEED_BYTES> seed)>
+        tree_key;
+    // 1 with r ‖ s of an ECDSA P-256 signature over the message's SHA-256, else 0.
+    std::function<int(SkHost* host, std::span<const uint8_t> message,
+                      std::span<uint8_t, KPQ_P256_SIGNATURE_BYTES> signature)>
+        p256_sign;
+    // 1 when r ‖ s is this install's P-256 signature over the message, else 0.
+    std::function<int(SkHost* host, std::span<const uint8_t> message,
+                      std::span<const uint8_t, KPQ_P256_SIGNATURE_BYTES> signature)>
+        p256_verify;
+    // 1 with the buffer filled from a cryptographically secure source, else 0.
+    std::function<int(SkHost* host, std::span<uint8_t> buffer)> random;
+    // Optional veto: 0 lets the published version be taken; non-zero refuses it, reason in `error`.
+    std::function<int(SkHost* host, std::string_view commit)> take_published;
+    // Optional: 1 when the checkout may go back to this commit.
+    std::function<int(SkHost* host, std::string_view commit)> known_good_allowed;
+};
+
+// ---------------------------------------------------------------------------
+// Fixed texts
+
+// Author and committer of every commit and note the module writes; healing
+// finds the commits of a return by this address, so it never changes. The
+// launcher's own git identity is the same.
+inline constexpr std::string_view SK_IDENTITY_EMAIL = "launcher@kestro.invalid";
+inline const SkArgs SK_IDENTITY_ENV{
+    "GIT_AUTHOR_NAME=Kestro",
+    "GIT_AUTHOR_EMAIL=" + std::string(SK_IDENTITY_EMAIL),
+    "GIT_COMMITTER_NAME=Kestro",
+    "GIT_COMMITTER_EMAIL=" + std::string(SK_IDENTITY_EMAIL),
+};
+
+// Restoring paths names them literally.
+inline const SkArgs SK_ENV_LITERAL_PATHSPECS{"GIT_LITERAL_PATHSPECS=1"};
+
+// The published history, as the launcher's host names it.
+inline constexpr std::string_view SK_PUBLISHED_REF = "refs/remotes/kestro-upstream/main";
+
+// The module's fixed git argument lists.
+inline const SkArgs SK_GIT_HEAD{"rev-parse", "HEAD"};
+inline const SkArgs SK_GIT_HEAD_TREE{"rev-parse", "HEAD^{tree}"};
+inline const SkArgs SK_GIT_KNOWN_GOOD_COMMIT{"rev-parse", "refs/kestro/known-good^{commit}"};
+inline const SkArgs SK_GIT_KNOWN_GOOD_TREE{"rev-parse", "refs/kestro/known-good^{tree}"};
+inline const SkArgs SK_GIT_COMMON_DIR_ABSOLUTE{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+inline const SkArgs SK_GIT_COMMON_DIR{"rev-parse", "--git-common-dir"};
+inline const SkArgs SK_GIT_ABSOLUTE_GIT_DIR{"rev-parse", "--absolute-git-dir"};
+inline const SkArgs SK_GIT_HEAD_REF{"symbolic-ref", "-q", "HEAD"};
+inline const SkArgs SK_GIT_INDEX_PATH{"rev-parse", "--git-path", "index"};
+inline const SkArgs SK_GIT_UPDATE_INDEX{"update-index", "--add", "--remove", "--replace"};
+inline const SkArgs SK_GIT_LS_FILES_STAGE{"ls-files", "-s", "-z"};
+inline const SkArgs SK_GIT_DIFF_NAMES{"diff", "--name-only", "-z", "--no-renames"};
+inline const SkArgs SK_GIT_STATUS{"status", "--porcelain=v1", "--untracked-files=all"};
+inline const SkArgs SK_GIT_STATUS_NORMAL{"status", "--porcelain=v1", "--untracked-files=normal"};
+inline const SkArgs SK_GIT_NOTES_SIGNED{"notes", "--ref", "kestro-signed", "list"};
+inline const SkArgs SK_GIT_NOTES_HYBRID{"notes", "--ref", "kestro-signed-hybrid", "list"};
+inline const SkArgs SK_GIT_RETURN_LOG{"log", "--first-parent", "-n", "300", "--format=%H %P%x09%ce%x09%s", "HEAD"};
+
+// ---------------------------------------------------------------------------
+// Shared routines (source_keeper_host.cpp)
+
+// 0 when the module can work with the host's kind (2); else -1 with a failure
+// text. Every operation asks this first.
+int sk_host_check(SkHost* host) noexcept;
+
+// Clears the run and calls `git`: 0 when git ran; -1 (run cleared) when it could not.
+int sk_git_raw(SkHost* host, const SkArgs& argv, const SkArgs& env, SkRun& run) noexcept;
+// Standard output trimmed at both ends; none when git could not run (the
+// host's text stands) or exited non-zero (sk_git_failed, named by argv[0]).
+std::optional<std::string> sk_git(SkHost* host, const SkArgs& argv, const SkArgs& env = {}) noexcept;
+// Clears a run record.
+void sk_run_free(SkRun& run) noexcept;
+// Fails with "git <name> failed: <error output trimmed>", or "… exit <status>" without any.
+void sk_git_failed(SkHost* host, std::string_view name, const SkRun& run) noexcept;
+// Appends every NUL-terminated piece of git's output to the list: 0; -1 when
+// git could not run or exited non-zero ("git <argv[0]> failed: <error output>").
+int sk_git_nul_list(SkHost* host, const SkArgs& argv, const SkArgs& env, SkList& out) noexcept;
+// Runs git with the base arguments, "--" and the paths, in batches of at most
+// 200 paths: 0 when all ran (or there are none); -1 at the first that fails.
+int sk_git_paths(SkHost* host, const SkArgs& base, const SkList& paths, const SkArgs& env) noexcept;
+// The checkout's uncommitted changes as non-empty status lines: their count,
+// or -1 (out cleared) when git fails.
+long sk_changed_files(SkHost* host, SkList& out) noexcept;
+
+// printf-style formatting; a format that fails ends the process.
+std::string sk_fmt(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+std::string sk_vfmt(const char* format, va_list values) noexcept __attribute__((format(printf, 1, 0)));
+// Formats a log line / a failure text and hands it to the host.
+void sk_logf(SkHost* host, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+void sk_failf(SkHost* host, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+
+// The path joined to the checkout; an absolute path as it is.
+std::string sk_here(SkHost* host, std::string_view path) noexcept;
+// The text without TAB, LF, CR and space at both ends.
+std::string sk_trimmed(std::string_view text) noexcept;
+// The next token: delimiters skipped, the cursor moved past the delimiter that
+// ends it (to the empty end at the end of the text); none when nothing is left.
+std::optional<std::string_view> sk_token(std::string_view& cursor, char delimiter) noexcept;
+// 1 when the text is exactly 40 or 64 of 0-9 and a-f, else 0.
+int sk_object_name(std::string_view text) noexcept;
+
+// Appends a copy (the list starts at 16 entries and doubles when full).
+void sl_add(SkList& list, std::string_view text) noexcept;
+// 1 when a list sorted byte-wise (sk_str_cmp) holds the text, else 0.
+int sl_sorted_has(const SkList& list, std::string_view text) noexcept;
+// Appends every non-empty line of the text (cut at LF; a last line without one counts).
+void sk_split_lines(std::string_view text, SkList& list) noexcept;
+// Byte-wise order of two texts: negative, 0 or positive.
+int sk_str_cmp(std::string_view a, std::string_view b) noexcept;
