@@ -1,6 +1,7 @@
 #include "Platform/unpack.h"
 
 #include "support/archive_builder.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,6 @@ std::map<std::string, Node> snapshot(const fs::path& folder) {
             nodes[name] = {'f', test::readFile(it->path())};
     }
     return nodes;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode;
 }
 
 class UnpackKinds : public ::testing::TestWithParam<ArchiveKind> {};
@@ -80,8 +75,8 @@ TEST_P(UnpackKinds, UnpacksFilesFoldersLinksAndModes) {
     EXPECT_EQ(snapshot(staging), expected);
     const mode_t umask = ::umask(0);
     ::umask(umask);
-    EXPECT_EQ(modeOf(staging / "bin/git") & 07777, 0755u & ~umask);
-    EXPECT_EQ(modeOf(staging / "share/templates/description") & 07777, 0644u & ~umask);
+    EXPECT_EQ(test::modeOf(staging / "bin/git"), 0755u & ~umask);
+    EXPECT_EQ(test::modeOf(staging / "share/templates/description"), 0644u & ~umask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpack, UnpackKinds, ::testing::Values(ArchiveKind::tarGz, ArchiveKind::zip),
