@@ -304,6 +304,8 @@ struct RowPlace {
     float height;
     float middle;  // where the row's control is centred
 };
+// The height settings_row gives a row with or without a hint.
+float settings_row_height(Frame& f, bool hint);
 RowPlace settings_row(Frame& f, std::string_view label, std::optional<std::string_view> hint, float x, float top,
                       float alpha);
 void row_hint(Frame& f, std::string_view hint, float x, float row_top, float row_height, float max_w, float alpha);

@@ -396,6 +396,8 @@ float row_height_for(float content) { return std::max(54.0f, content + 21); }
 
 }  // namespace
 
+float settings_row_height(Frame& f, bool hint) { return row_height_for(row_content(line_height(f, kRowLabel), hint)); }
+
 RowPlace settings_row(Frame& f, std::string_view label, std::optional<std::string_view> hint, float x, float top,
                       float alpha) {
     const float l = line_height(f, kRowLabel);

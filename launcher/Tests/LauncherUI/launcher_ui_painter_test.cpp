@@ -469,7 +469,7 @@ TEST(LuiPainter, FramesPaintTheBackgroundAndTheirOwnCloseButton) {
     for (int platform : {LUI_PLATFORM_GENERIC, LUI_PLATFORM_TITLE_BAR}) {
         Window w(platform);
         lui_set_dark(w.model.get(), 1);
-        EXPECT_EQ(lui_paint(w.model.get(), &w.painter.table(), 1), 0);
+        EXPECT_EQ(w.paint(1), 0);
         const PaintCall& bg = w.painter.calls.at(0);
         EXPECT_EQ(bg.op, Op::FillRect);
         EXPECT_EQ(bg.w, 380);
