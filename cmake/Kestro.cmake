@@ -74,3 +74,54 @@ function(kestro_tests folder)
       PROPERTIES ENVIRONMENT "${KESTRO_TEST_ENVIRONMENT}" LABELS "${stem}")
   endforeach()
 endfunction()
+
+# The launcher's bundle in the build tree, laid out as the shipped one:
+# Kestro.app/Contents/MacOS/KestroLauncher and Contents/Resources/Fonts.
+set(KESTRO_APP_DIR ${PROJECT_BINARY_DIR}/Kestro.app)
+set(KESTRO_FONTS_DIR ${KESTRO_APP_DIR}/Contents/Resources/Fonts)
+
+# kestro_fonts(<target>)
+# The launcher's five font files, made at build time into KESTRO_FONTS_DIR from
+# Debian's variable Inter fonts: static instances at the faces' weights, each
+# under a family of its own, with the fonts' licence beside them. fontTools
+# belongs to Debian's own Python, which need not be the first python3 on PATH.
+set(KESTRO_FONT_SOURCES /usr/share/fonts/truetype/inter-vf)
+set(KESTRO_FONT_LICENCE /usr/share/doc/fonts-inter-variable/copyright)
+find_program(KESTRO_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+function(kestro_fonts target)
+  if(NOT KESTRO_SYSTEM_PYTHON OR NOT EXISTS ${KESTRO_FONT_SOURCES}/Inter-roman.var.ttf
+     OR NOT EXISTS ${KESTRO_FONT_LICENCE})
+    message(FATAL_ERROR "The launcher's fonts need fonts-inter-variable and python3-fonttools: run scripts/install-deps")
+  endif()
+  set(script ${PROJECT_SOURCE_DIR}/launcher/Resources/fonts/make_font.py)
+  # stem, source file, weight, family
+  set(faces
+    "kestro-display-600|InterDisplay-roman.var.ttf|600|Kestro Display 600"
+    "kestro-text-400|Inter-roman.var.ttf|400|Kestro Text 400"
+    "kestro-text-500|Inter-roman.var.ttf|500|Kestro Text 500"
+    "kestro-text-600|Inter-roman.var.ttf|600|Kestro Text 600"
+    "kestro-text-650|Inter-roman.var.ttf|650|Kestro Text 650")
+  set(outputs)
+  foreach(face IN LISTS faces)
+    string(REPLACE "|" ";" parts "${face}")
+    list(GET parts 0 stem)
+    list(GET parts 1 source)
+    list(GET parts 2 weight)
+    list(GET parts 3 family)
+    set(out ${KESTRO_FONTS_DIR}/${stem}.ttf)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRO_FONTS_DIR}
+      COMMAND ${KESTRO_SYSTEM_PYTHON} ${script} ${KESTRO_FONT_SOURCES}/${source} ${weight} ${family} ${out}
+      DEPENDS ${script} ${KESTRO_FONT_SOURCES}/${source}
+      COMMENT "Making the font ${stem}.ttf"
+      VERBATIM)
+    list(APPEND outputs ${out})
+  endforeach()
+  set(licence ${KESTRO_FONTS_DIR}/LICENSE.txt)
+  add_custom_command(OUTPUT ${licence}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRO_FONTS_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${KESTRO_FONT_LICENCE} ${licence}
+    DEPENDS ${KESTRO_FONT_LICENCE}
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${outputs} ${licence})
+endfunction()

@@ -23,6 +23,12 @@ int frame(Window& w, double now) {
     return lui_paint(w.model.get(), &w.painter.table(), now);
 }
 
+// The state on screen, all its fades over.
+void settle(Window& w, const LuiState& s) {
+    w.state(s, 0);
+    frame(w, 5);
+}
+
 const Target* target(Window& w, int id) {
     for (int i = 0; i < w->target_count; ++i)
         if (w->targets[i].id == id) return &w->targets[i];
@@ -78,8 +84,7 @@ void show_changes(Window& w, const Changes& c, int more = 0, bool known_good = f
     s.changes = list;
     s.more_changes = more;
     s.has_known_good = known_good;
-    w.state(s, 0);
-    frame(w, 5);
+    settle(w, s);
 }
 
 // The hint whole, or as much as fits in 240 points followed by "…".
@@ -150,8 +155,7 @@ TEST(LuiScreens, EachPhaseShowsItsLayer) {
         s.phase = c.phase;
         s.progress = s.progress_to = 0.5;
         s.can_repair = true;
-        w.state(s, 0);
-        frame(w, 5);
+        settle(w, s);
         for (const std::string& text : c.texts) EXPECT_NE(w.painter.drawn(text), nullptr) << c.phase << " " << text;
         // Layers of other phases have faded out completely.
         const std::vector<std::string> drawn = w.painter.texts();
@@ -185,8 +189,7 @@ TEST(LuiScreens, FailureChoicesAndTheLinkRowCentredBeneath) {
         s.recovery = c.recovery;
         s.can_repair = c.can_repair;
         s.has_known_good = c.known_good;
-        w.state(s, 0);
-        frame(w, 5);
+        settle(w, s);
         const std::string what = std::to_string(c.recovery) + " " + c.primary;
         expect_rect(target(w, ID_FAILURE_PRIMARY), 80, 342, 220, 40, what);
         const PaintCall* primary = w.painter.drawn(c.primary);
@@ -209,8 +212,7 @@ TEST(LuiScreens, FailureChoicesAndTheLinkRowCentredBeneath) {
     LuiState s;
     s.phase = LUI_PHASE_FAILED;
     s.title = "Kestro couldn\u2019t download";
-    w.state(s, 0);
-    frame(w, 5);
+    settle(w, s);
     EXPECT_EQ(w.painter.drawn("Kestro couldn\u2019t start"), nullptr);
     const PaintCall* title = w.painter.drawn("Kestro couldn\u2019t download");
     ASSERT_NE(title, nullptr);
@@ -236,8 +238,7 @@ TEST(LuiScreens, TheFailureReasonTakesTwoCentredLinesOfWholeWords) {
         LuiState s;
         s.phase = LUI_PHASE_FAILED;
         s.reason = c.reason;
-        w.state(s, 0);
-        frame(w, 5);
+        settle(w, s);
         for (size_t i = 0; i < c.lines.size(); ++i) {
             const PaintCall* line = w.painter.drawn(c.lines[i]);
             ASSERT_NE(line, nullptr) << c.lines[i];
@@ -251,8 +252,7 @@ TEST(LuiScreens, TheFailureReasonTakesTwoCentredLinesOfWholeWords) {
     LuiState s;
     s.phase = LUI_PHASE_IDLE;
     s.reason = "Left over";
-    w.state(s, 0);
-    frame(w, 5);
+    settle(w, s);
     EXPECT_EQ(w.painter.drawn("Left over"), nullptr);
 }
 
@@ -279,14 +279,12 @@ TEST(LuiScreens, TheBarFillsItsTrackAndStartingFramesNeverSettle) {
     // Nothing on the bar: only the track; a thin start keeps a radius below half its width.
     s.progress = s.progress_to = 0;
     Window empty;
-    empty.state(s, 0);
-    frame(empty, 5);
+    settle(empty, s);
     EXPECT_EQ(empty.painter.count(Op::FillRect), 2u);  // background and track
     EXPECT_NE(empty.painter.drawn("0%"), nullptr);
     s.progress = s.progress_to = 0.005;
     Window thin;
-    thin.state(s, 0);
-    frame(thin, 5);
+    settle(thin, s);
     const PaintCall* sliver = thin.painter.all(Op::FillRect).back();
     EXPECT_EQ(sliver->x, 80);
     EXPECT_NEAR(sliver->w, 1.1f, 1e-5);
