@@ -1,0 +1,51 @@
+#pragma once
+
+#include "temp_dir.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestro::test {
+
+using Environment = std::map<std::string, std::string>;
+
+// The test program's own environment.
+Environment currentEnvironment();
+
+// A program a test starts and then waits for or signals: exactly the given
+// environment, standard input from /dev/null, output into files.
+class ChildProcess {
+public:
+    // argv[0] is the executable's path; `pass` lists close-on-exec descriptors
+    // to hand on under their own numbers.
+    ChildProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                 const Environment& env, const std::vector<int>& pass = {});
+    ~ChildProcess();  // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number);
+
+    // The exit status, 128 + n after signal n; none when it still runs after the time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+    std::string out() const;
+    std::string err() const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Polls until the file holds the text; false when the time-out passes first.
+bool waitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds timeout);
+
+}  // namespace kestro::test
