@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+// The instance lock: an exclusive flock on <root>/launcher.lock, held by the
+// one running launcher until its process ends. The lock belongs to the open
+// file, so a descriptor handed to a launcher on trial holds the same lock.
+namespace kestro::InstanceLock {
+
+// The descriptor of the held lock file; -1 while none is held.
+int fd() noexcept;
+void setFd(int fd) noexcept;
+
+// Takes the lock: opens the lock file (read-write, created with mode 0600,
+// close-on-exec) unless a descriptor was handed over, then tries the lock
+// without blocking every 0.1 s until it holds or the wait has passed (one
+// try with no wait). False when the file cannot be opened or the lock stays
+// held elsewhere. The descriptor is kept either way and never closed.
+bool take(const std::filesystem::path& lockFile, std::chrono::milliseconds wait);
+
+}  // namespace kestro::InstanceLock

@@ -1,0 +1,162 @@
+#include "update/launcher_trial.h"
+
+#include "Platform/main_queue.h"
+#include "foundation/logger.h"
+#include "foundation/text.h"
+#include "update/instance_lock.h"
+#include "update/launcher_updater.h"
+#include "update/open_links.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kestro::LauncherTrial {
+
+namespace {
+
+struct Trial {
+    std::mutex guardLock;  // guards everything below
+    int socket = -1;
+    bool parentGone = false;  // the starting launcher closed its end
+    std::optional<std::filesystem::path> installedBundle;
+    std::function<void()> onReopen;
+    std::function<void()> onLink;
+};
+
+Trial& trial() {
+    static Trial& shared = *new Trial;  // the reader thread may use it until the process ends
+    return shared;
+}
+
+std::optional<std::string> takeVariable(const char* name) {
+    const char* value = std::getenv(name);
+    std::optional<std::string> taken;
+    if (value != nullptr) taken = value;
+    ::unsetenv(name);
+    return taken;
+}
+
+// A decimal 32-bit number with an optional sign; none for anything else.
+std::optional<int> descriptor(const std::string& text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+void onMainQueue(std::function<void()> Trial::*hook) {
+    MainQueue::async([hook] {
+        std::function<void()> action;
+        {
+            Trial& shared = trial();
+            std::lock_guard guard(shared.guardLock);
+            action = shared.*hook;
+        }
+        if (action) action();
+    });
+}
+
+void handleLine(std::string_view line) {
+    if (line == "reopen") {
+        onMainQueue(&Trial::onReopen);
+    } else if (line.starts_with("link ")) {
+        OpenLinks::add(line.substr(5));
+        onMainQueue(&Trial::onLink);
+    }
+}
+
+void readParent(int socket) {
+    constexpr size_t longestLine = 65536;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(socket, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t feed;
+        while ((feed = pending.find('\n')) != std::string::npos) {
+            handleLine(decodeUtf8Lossy(std::string_view(pending).substr(0, feed)));
+            pending.erase(0, feed + 1);
+        }
+        if (pending.size() > longestLine) pending.clear();
+    }
+    Trial& shared = trial();
+    std::lock_guard guard(shared.guardLock);
+    shared.parentGone = true;
+}
+
+}  // namespace
+
+void adopt(const std::filesystem::path& lockFile) {
+    const auto lockText = takeVariable("KESTRO_LAUNCHER_LOCK_FD");
+    const auto socketText = takeVariable("KESTRO_LAUNCHER_TRIAL_FD");
+    const auto installed = takeVariable("KESTRO_LAUNCHER_TRIAL_INSTALLED");
+    if (!lockText || !socketText || !installed || installed->empty()) return;
+
+    const auto lockFd = descriptor(*lockText);
+    const auto socketFd = descriptor(*socketText);
+    if (!lockFd || !socketFd || *lockFd < 0 || *socketFd < 0) {
+        log("launcher: KESTRO_LAUNCHER_LOCK_FD/KESTRO_LAUNCHER_TRIAL_FD aren't descriptors; not on trial");
+        return;
+    }
+    ::fcntl(*lockFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(*socketFd, F_SETFD, FD_CLOEXEC);
+
+    struct stat handed {}, file {};
+    if (::fstat(*lockFd, &handed) != 0 || ::stat(lockFile.c_str(), &file) != 0 || handed.st_dev != file.st_dev ||
+        handed.st_ino != file.st_ino) {
+        log("launcher: the lock handed over isn't " + lockFile.string() + "; not on trial");
+        ::close(*lockFd);
+        ::close(*socketFd);
+        return;
+    }
+    // SIGPIPE is ignored process-wide, so writes to a closed socket only fail.
+    InstanceLock::setFd(*lockFd);
+    {
+        Trial& shared = trial();
+        std::lock_guard guard(shared.guardLock);
+        shared.socket = *socketFd;
+        shared.installedBundle = std::filesystem::path(*installed);
+    }
+    log("launcher: started on trial (version " + std::to_string(LauncherUpdater::ownVersion()) +
+        "); holding the lock handed over");
+    std::thread(readParent, *socketFd).detach();
+}
+
+int socket() {
+    Trial& shared = trial();
+    std::lock_guard guard(shared.guardLock);
+    return shared.socket;
+}
+
+bool onTrial() { return socket() >= 0; }
+
+std::optional<std::filesystem::path> installedBundle() {
+    Trial& shared = trial();
+    std::lock_guard guard(shared.guardLock);
+    return shared.installedBundle;
+}
+
+void setOnReopen(std::function<void()> action) {
+    Trial& shared = trial();
+    std::lock_guard guard(shared.guardLock);
+    shared.onReopen = std::move(action);
+}
+
+void setOnLink(std::function<void()> action) {
+    Trial& shared = trial();
+    std::lock_guard guard(shared.guardLock);
+    shared.onLink = std::move(action);
+}
+
+}  // namespace kestro::LauncherTrial

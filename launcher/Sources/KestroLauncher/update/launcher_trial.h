@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+// A launcher started on trial by the launcher it may replace: it was handed
+// the instance lock and one end of a socket to that launcher.
+namespace kestro::LauncherTrial {
+
+// Start-up, before it takes the instance lock and before any other thread
+// runs: takes KESTRO_LAUNCHER_LOCK_FD, KESTRO_LAUNCHER_TRIAL_FD and
+// KESTRO_LAUNCHER_TRIAL_INSTALLED out of the environment and, when they name
+// descriptors of the lock file and a socket, holds the lock handed over
+// (InstanceLock::fd) and reads the socket on a thread of its own.
+void adopt(const std::filesystem::path& lockFile);
+
+// The trial socket; -1 when this launcher is not on trial.
+int socket();
+bool onTrial();
+
+// The installed bundle the starting launcher named; none when not on trial.
+std::optional<std::filesystem::path> installedBundle();
+
+// What the starting launcher passes on, run on the main queue: the user opened
+// it again ("reopen"), or a link was queued for the application ("link <url>").
+void setOnReopen(std::function<void()> action);
+void setOnLink(std::function<void()> action);
+
+}  // namespace kestro::LauncherTrial

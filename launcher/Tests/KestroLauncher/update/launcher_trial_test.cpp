@@ -1,0 +1,149 @@
+#include "update/launcher_trial.h"
+
+#include "Platform/main_queue.h"
+#include "update/instance_lock.h"
+#include "update/open_links.h"
+
+#include "support/forked.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kestro;
+using kestro::test::LogCapture;
+using kestro::test::ScopedEnv;
+using kestro::test::TempDir;
+using testing::ElementsAre;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const variables[] = {"KESTRO_LAUNCHER_LOCK_FD", "KESTRO_LAUNCHER_TRIAL_FD",
+                                 "KESTRO_LAUNCHER_TRIAL_INSTALLED"};
+
+bool anySet() {
+    for (const char* name : variables)
+        if (std::getenv(name) != nullptr) return true;
+    return false;
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+TEST(LauncherTrial, WithoutTheThreeVariablesNothingIsAdopted) {
+    TempDir dir;
+    test::writeFile(dir / "launcher.lock", "");
+    LogCapture log;
+    {
+        ScopedEnv lock("KESTRO_LAUNCHER_LOCK_FD", "3");
+        ScopedEnv trial("KESTRO_LAUNCHER_TRIAL_FD", "4");
+        ScopedEnv installed("KESTRO_LAUNCHER_TRIAL_INSTALLED", "");  // an empty path counts as missing
+        LauncherTrial::adopt(dir / "launcher.lock");
+        EXPECT_FALSE(anySet());
+    }
+    {
+        ScopedEnv lock("KESTRO_LAUNCHER_LOCK_FD", "3");
+        LauncherTrial::adopt(dir / "launcher.lock");
+        EXPECT_FALSE(anySet());
+    }
+    EXPECT_FALSE(LauncherTrial::onTrial());
+    EXPECT_EQ(InstanceLock::fd(), -1);
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(LauncherTrial, NumbersThatAreNoDescriptorsAreRefused) {
+    TempDir dir;
+    for (const auto& [lockText, socketText] : {std::pair{"3x", "4"}, {"-1", "4"}, {"3", ""}, {"3", " 4"},
+                                               {"99999999999", "4"}}) {
+        LogCapture log;
+        ScopedEnv lock("KESTRO_LAUNCHER_LOCK_FD", lockText);
+        ScopedEnv trial("KESTRO_LAUNCHER_TRIAL_FD", socketText);
+        ScopedEnv installed("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").string());
+        LauncherTrial::adopt(dir / "launcher.lock");
+        EXPECT_THAT(log.messages(), ElementsAre("launcher: KESTRO_LAUNCHER_LOCK_FD/KESTRO_LAUNCHER_TRIAL_FD aren't "
+                                                "descriptors; not on trial"))
+            << lockText << " " << socketText;
+        EXPECT_FALSE(anySet());
+    }
+    EXPECT_FALSE(LauncherTrial::onTrial());
+    EXPECT_EQ(InstanceLock::fd(), -1);
+}
+
+TEST(LauncherTrial, ALockDescriptorOfAnotherFileIsRefusedAndBothAreClosed) {
+    TempDir dir;
+    test::writeFile(dir / "launcher.lock", "");
+    test::writeFile(dir / "other.lock", "");
+    const int other = ::open((dir / "other.lock").c_str(), O_RDWR | O_CLOEXEC);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+
+    LogCapture log;
+    ScopedEnv lock("KESTRO_LAUNCHER_LOCK_FD", std::to_string(other));
+    ScopedEnv trial("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]));
+    ScopedEnv installed("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").string());
+    LauncherTrial::adopt(dir / "launcher.lock");
+
+    EXPECT_THAT(log.messages(),
+                ElementsAre("launcher: the lock handed over isn't " + (dir / "launcher.lock").string() + "; not on trial"));
+    EXPECT_FALSE(isOpen(other));
+    EXPECT_FALSE(isOpen(pair[1]));
+    EXPECT_FALSE(LauncherTrial::onTrial());
+    EXPECT_EQ(InstanceLock::fd(), -1);
+    ::close(pair[0]);
+}
+
+TEST(LauncherTrial, AHandedLockAndSocketAreAdoptedAndTheSocketIsRead) {
+    TempDir dir;
+    test::writeFile(dir / "launcher.lock", "");
+    LogCapture log;
+    // The handed descriptors, as a launcher starting this one on trial leaves them: inheritable.
+    const int lockFd = ::open((dir / "launcher.lock").c_str(), O_RDWR);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int parent = pair[0];
+
+    // Lines the starting launcher wrote before the reader even started are read all the same.
+    const std::string lines = "reopen\r\nready\nlink kestro://open/a\nlink not a link\n" + std::string(70000, 'x') +
+                              "\nlink kestro://open/b\nreopen\n";
+    ASSERT_EQ(::write(parent, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+
+    const auto result = test::runForked([&] {
+        ::setenv("KESTRO_LAUNCHER_LOCK_FD", ("+" + std::to_string(lockFd)).c_str(), 1);
+        ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
+        ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").c_str(), 1);
+        LauncherTrial::adopt(dir / "launcher.lock");
+
+        std::printf("variables left %d\n", anySet());
+        std::printf("lock %d socket %d\n", InstanceLock::fd() == lockFd, LauncherTrial::socket() == pair[1]);
+        std::printf("close-on-exec %d %d\n", (::fcntl(lockFd, F_GETFD) & FD_CLOEXEC) != 0,
+                    (::fcntl(pair[1], F_GETFD) & FD_CLOEXEC) != 0);
+        std::printf("installed %s\n", LauncherTrial::installedBundle().value_or("none").c_str());
+        static int linkCalls = 0;
+        LauncherTrial::setOnLink([] { ++linkCalls; });
+        LauncherTrial::setOnReopen([] {
+            std::printf("reopen after %d link calls\n", linkCalls);
+            while (auto link = OpenLinks::next()) std::printf("link %s\n", link->c_str());
+            MainQueue::quit();
+        });
+        MainQueue::run();
+    });
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "variables left 0\n"
+                          "lock 1 socket 1\n"
+                          "close-on-exec 1 1\n"
+                          "installed " + (dir / "Kestro.app").string() + "\n"
+                          "reopen after 3 link calls\n"
+                          "link kestro://open/a\n"
+                          "link kestro://open/b\n");
+    EXPECT_THAT(log.messages(), ElementsAre("launcher: started on trial (version 0); holding the lock handed over"));
+    ::close(pair[1]);
+    ::close(lockFd);
+    ::close(parent);
+}

@@ -1,0 +1,38 @@
+#include "update/open_links.h"
+
+#include "support/log_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kestro;
+
+TEST(OpenLinks, ValidLinks) {
+    const std::pair<std::string, bool> cases[] = {
+        {"kestro://a", true},             // 10 bytes
+        {"kestro://", false},             // 9
+        {"KESTRO://Open/X", true},        // the scheme in any case
+        {"Kestro://open", true},
+        {"kestro://" + std::string(8183, 'a'), true},  // 8192 bytes
+        {"kestro://" + std::string(8184, 'a'), false},
+        {"kestro://caf\xc3\xa9", true},   // letters beyond ASCII
+        {"kestro://a b", false},
+        {"kestro://a\tb", false},
+        {"kestro://a\"b", false},
+        {"kestro://a\x7f", false},
+        {"kestro://a\nb", false},
+        {"https://kestro.example", false},
+        {" kestro://abc", false},
+        {"kestro:/abcd", false},
+    };
+    for (const auto& [link, valid] : cases) EXPECT_EQ(OpenLinks::valid(link), valid) << link.substr(0, 40);
+}
+
+TEST(OpenLinks, KeepsTheNewestSixteenInOrder) {
+    test::LogCapture log;
+    OpenLinks::add("kestro://not valid");
+    for (int i = 1; i <= 17; ++i) OpenLinks::add("KESTRO://link/" + std::to_string(i));
+    EXPECT_THAT(log.messages(), testing::ElementsAre("launcher: 16 kestro:// links are waiting; dropping the oldest"));
+    for (int i = 2; i <= 17; ++i) EXPECT_EQ(OpenLinks::next(), "KESTRO://link/" + std::to_string(i));
+    EXPECT_EQ(OpenLinks::next(), std::nullopt);
+}
