@@ -9,16 +9,21 @@ namespace kestro::test {
 
 namespace fs = std::filesystem;
 
-fs::path placeSelfInBundle(const fs::path& app, const std::string& name, const std::optional<std::string>& infoJson) {
+fs::path placeInBundle(const fs::path& executable, const fs::path& app, const std::string& name,
+                       const std::optional<std::string>& infoJson) {
     const fs::path macos = app / "Contents" / "MacOS";
     fs::create_directories(macos);
     const fs::path copy = macos / name;
     // A hard link where the file system allows it; a symbolic link would lead back to the original.
     std::error_code linkError;
-    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), copy, linkError);
-    if (linkError) fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    fs::create_hard_link(executable, copy, linkError);
+    if (linkError) fs::copy_file(executable, copy);
     if (infoJson) writeFile(app / "Contents" / "Info.json", *infoJson);
     return copy;
+}
+
+fs::path placeSelfInBundle(const fs::path& app, const std::string& name, const std::optional<std::string>& infoJson) {
+    return placeInBundle(fs::read_symlink("/proc/self/exe"), app, name, infoJson);
 }
 
 ForkedResult runOneTest(const fs::path& program, const std::string& testName) {

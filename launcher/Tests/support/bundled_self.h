@@ -8,8 +8,12 @@
 
 namespace kestro::test {
 
-// Puts a copy of the running test program at <app>/Contents/MacOS/<name>, with
+// Puts a copy of an executable at <app>/Contents/MacOS/<name>, with
 // Contents/Info.json holding infoJson when given, and returns the copy's path.
+std::filesystem::path placeInBundle(const std::filesystem::path& executable, const std::filesystem::path& app,
+                                    const std::string& name, const std::optional<std::string>& infoJson);
+
+// placeInBundle for the running test program.
 std::filesystem::path placeSelfInBundle(const std::filesystem::path& app, const std::string& name,
                                         const std::optional<std::string>& infoJson);
 

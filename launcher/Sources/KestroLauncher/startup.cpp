@@ -1,0 +1,136 @@
+#include "startup.h"
+
+#include "Platform/bundle.h"
+#include "Platform/main_queue.h"
+#include "Platform/modifier_keys.h"
+#include "foundation/download_source.h"
+#include "foundation/logger.h"
+#include "foundation/options.h"
+#include "foundation/paths.h"
+#include "foundation/process_exit.h"
+#include "update/installed_copy.h"
+#include "update/instance_lock.h"
+#include "update/launcher_trial.h"
+#include "update/launcher_updater.h"
+#include "update/trial_record.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <thread>
+
+namespace kestro {
+
+namespace fs = std::filesystem;
+
+void AppDelegate::didFinishLaunching() {
+    launcher_.ui.installMenu();
+    std::thread([&launcher = launcher_, wait = capturesWait_] {
+        const int status = launcher.run();
+        launcher.ui.captures().waitFor(wait);
+        log("launcher: exit " + std::to_string(status));
+        terminateProcess(status);
+    }).detach();
+}
+
+bool AppDelegate::shouldHandleReopen() {
+    log("launcher: reopened");
+    launcher_.reopened();
+    return false;
+}
+
+void AppDelegate::open(const std::vector<std::string>& urls) { launcher_.opened(urls); }
+
+void stopForSignal(Launcher& launcher, int signal, std::chrono::milliseconds grace) {
+    log("launcher: signal " + std::to_string(signal) + "; stopping Kestro");
+    const int status = 128 + signal;
+    // A second signal while the application is being stopped changes nothing.
+    static std::atomic<bool> stopping{false};
+    if (stopping.exchange(true)) return;
+    const auto application = launcher.current.stop();
+    if (!application) terminateProcess(status);
+    application->terminate();
+    std::thread([application, grace, status] {
+        if (!application->waitExit(grace)) {
+            application->kill();
+            application->waitExit(std::chrono::seconds(1));
+        }
+        terminateProcess(status);
+    }).detach();
+}
+
+namespace {
+
+bool asksForVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int startUp(int argc, char** argv) {
+    // Nothing is created and nothing logged for the build number.
+    if (asksForVersion(argc, argv)) {
+        std::printf("%lld\n", static_cast<long long>(LauncherUpdater::ownVersion()));
+        terminateProcess(0);
+    }
+    // Once, before any thread runs.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    LauncherPaths paths;
+    try {
+        paths = LauncherPaths::resolve();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        terminateProcess(1);
+    }
+    std::error_code ignored;
+    fs::create_directories(paths.logs(), ignored);
+    trimLog(paths.launcherLog());
+    trimLog(paths.electronLog());
+    trimLog(paths.installLog());
+    // Leaked on purpose: threads may log until the process ends.
+    Logger::setShared(new Logger(paths.launcherLog()));
+
+    Options options = parseOptions(argc, argv);
+
+    // Adoption edits the environment, so it comes before GTK or any thread.
+    const fs::path lockFile = paths.root / "launcher.lock";
+    LauncherTrial::adopt(lockFile);
+
+    MainQueue::prepare();
+    if (!options.selfTest && !options.startNow && ModifierKeys::optionHeld()) options.recovery = true;
+
+    if (!LauncherTrial::onTrial())
+        if (auto installed = InstalledCopy::of(Bundle::main().url())) InstalledCopy::forward(*installed, {});
+
+    const auto wait = options.startNow ? std::chrono::seconds(10) : std::chrono::seconds(0);
+    if (!InstanceLock::take(lockFile, wait)) {
+        log("launcher: another launcher owns " + lockFile.string() + "; exiting");
+        terminateProcess(options.selfTest ? 1 : 0);
+    }
+
+    if (options.recovery && !LauncherTrial::onTrial()) TrialRecord::clearRefused(paths.root);
+    DownloadSource::handOver(paths.root);
+
+    // Lives until the process ends.
+    static Launcher& launcher = *new Launcher(options, paths);
+    LauncherTrial::setOnReopen([] { launcher.reopened(); });
+    LauncherTrial::setOnLink([] { launcher.linkWaiting(); });
+
+    if (!LauncherTrial::onTrial() && !options.selfTest && InstalledCopy::registrable(Bundle::main().url()))
+        std::thread([] { LauncherUpdater::registerLinks(Bundle::main().url()); }).detach();
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        MainQueue::onSignal(signal, [signal] { stopForSignal(launcher, signal); });
+
+    static AppDelegate& delegate = *new AppDelegate(launcher);
+    MainQueue::async([] { delegate.didFinishLaunching(); });
+    MainQueue::run();
+    return 0;
+}
+
+}  // namespace kestro

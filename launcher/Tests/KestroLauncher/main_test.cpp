@@ -1,0 +1,249 @@
+// The built launcher, run as a user would: from a temporary Kestro.app with
+// KESTRO_LAUNCHER_ROOT pointing into the test's own folder.
+#include "foundation/options.h"
+
+#include "support/bundled_self.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kestro;
+using namespace std::chrono_literals;
+using kestro::test::ChildProcess;
+using kestro::test::Environment;
+using kestro::test::TempDir;
+using kestro::test::waitForText;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path builtLauncher = KESTRO_LAUNCHER_EXECUTABLE;
+constexpr auto patience = 30s;  // only ever reached when something is wrong
+
+// A Kestro.app holding the built launcher, and a root for it.
+struct Install {
+    explicit Install(const std::optional<std::string>& infoJson = R"({"CFBundleVersion": "1207"})",
+                     const std::string& bundleName = "Kestro.app") {
+        executable = test::placeInBundle(builtLauncher, dir / "Applications" / bundleName, "KestroLauncher", infoJson);
+    }
+
+    Environment env() const {
+        Environment env = test::currentEnvironment();
+        for (auto it = env.begin(); it != env.end();)
+            it = it->first.starts_with("KESTRO_") || it->first == "DISPLAY" || it->first == "WAYLAND_DISPLAY"
+                     ? env.erase(it)
+                     : std::next(it);
+        env["KESTRO_LAUNCHER_ROOT"] = root.string();
+        env["HOME"] = (dir / "home").string();
+        return env;
+    }
+
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments = {}) const {
+        return std::make_unique<ChildProcess>(executable, arguments, env());
+    }
+
+    // Starts the launcher and waits until its main loop runs.
+    std::unique_ptr<ChildProcess> startRunning(const std::vector<std::string>& arguments = {}) const {
+        auto launcher = start(arguments);
+        EXPECT_TRUE(waitForText(log(), "launcher: starting Kestro", patience)) << launcher->err();
+        return launcher;
+    }
+
+    std::string logText() const { return fs::exists(log()) ? test::readFile(log()) : ""; }
+    fs::path log() const { return root / "logs" / "launcher.log"; }
+    fs::path lockFile() const { return root / "launcher.lock"; }
+
+    TempDir dir;
+    fs::path root = dir / "root";
+    fs::path executable;
+};
+
+int finish(ChildProcess& process) {
+    const auto status = process.wait(patience);
+    EXPECT_TRUE(status.has_value()) << "still running";
+    return status.value_or(-1);
+}
+
+bool lockedElsewhere(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return locked;
+}
+
+}  // namespace
+
+TEST(Launcher, VersionPrintsOnlyTheBuildNumberAndCreatesNothing) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--version"}, {"--start", "--version"}, {"--source", "--version"}, {"-h", "--version"}, {"--version", "--nope"}};
+    for (const auto& info : {std::optional<std::string>(R"({"CFBundleVersion": " 1207\t"})"),
+                             std::optional<std::string>()}) {
+        Install install(info);
+        for (const auto& arguments : commandLines) {
+            auto launcher = install.start(arguments);
+            EXPECT_EQ(finish(*launcher), 0);
+            EXPECT_EQ(launcher->out(), info ? "1207\n" : "0\n") << arguments.front();
+            EXPECT_EQ(launcher->err(), "");
+            EXPECT_FALSE(fs::exists(install.root));
+        }
+    }
+    // Outside any bundle there is no information list.
+    Install install;
+    const fs::path unbundled = install.dir / "bin" / "KestroLauncher";
+    fs::create_directories(unbundled.parent_path());
+    fs::copy_file(builtLauncher, unbundled);
+    ChildProcess plain(unbundled, {"--version"}, install.env());
+    EXPECT_EQ(finish(plain), 0);
+    EXPECT_EQ(plain.out(), "0\n");
+}
+
+TEST(Launcher, UsageAndCommandLineErrors) {
+    Install install;
+    for (const char* help : {"-h", "--help"}) {
+        auto launcher = install.start({"--recovery", help});
+        EXPECT_EQ(finish(*launcher), 0);
+        EXPECT_EQ(launcher->out(), std::string(usageText()) + "\n");
+        EXPECT_EQ(launcher->out().size(), 1623u);
+    }
+    auto missing = install.start({"--source"});
+    EXPECT_EQ(finish(*missing), 64);
+    EXPECT_EQ(missing->err(), "--source needs a value\n" + std::string(usageText()) + "\n");
+    auto unknown = install.start({"--recovery-choice", "later"});
+    EXPECT_EQ(finish(*unknown), 64);
+    EXPECT_EQ(unknown->err(), "unknown recovery choice\n");
+}
+
+TEST(Launcher, OneLauncherHoldsTheLockAndASecondEndsAtOnce) {
+    Install install;
+    auto first = install.startRunning();
+    EXPECT_TRUE(lockedElsewhere(install.lockFile()));
+
+    const std::string refused = "launcher: another launcher owns " + install.lockFile().string() + "; exiting";
+    auto second = install.start();
+    EXPECT_EQ(finish(*second), 0);
+    auto selfTest = install.start({"--self-test"});
+    EXPECT_EQ(finish(*selfTest), 1);
+    const std::string log = install.logText();
+    const size_t line = log.find(refused);
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find(refused, line + 1), std::string::npos) << log;
+
+    EXPECT_FALSE(first->wait(0ms).has_value());
+    first->signal(SIGTERM);
+    EXPECT_EQ(finish(*first), 143);
+}
+
+TEST(Launcher, WithStartItWaitsForTheHolderToLetGo) {
+    Install install;
+    fs::create_directories(install.root);
+    const int holder = ::open(install.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    auto launcher = install.start({"--start"});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(launcher->wait(0ms).has_value());
+    EXPECT_EQ(install.logText().find("launcher: start root="), std::string::npos);
+    ::close(holder);
+
+    EXPECT_TRUE(waitForText(install.log(), "launcher: starting Kestro", patience));
+    EXPECT_NE(install.logText().find(" start=true "), std::string::npos);
+    EXPECT_TRUE(lockedElsewhere(install.lockFile()));
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(finish(*launcher), 143);
+}
+
+TEST(Launcher, SignalsEndItWithTheirNumberAfterTheLogLine) {
+    for (const auto& [signal, status] : {std::pair{SIGTERM, 143}, {SIGINT, 130}, {SIGHUP, 129}}) {
+        Install install;
+        auto launcher = install.startRunning();
+        launcher->signal(signal);
+        EXPECT_EQ(finish(*launcher), status);
+        const std::string line = "launcher: signal " + std::to_string(signal) + "; stopping Kestro\n";
+        EXPECT_TRUE(install.logText().ends_with(line)) << install.logText();
+        EXPECT_NE(launcher->err().find(line), std::string::npos);
+    }
+}
+
+TEST(Launcher, AStagedCandidateOpenedByTheUserStartsTheInstalledCopy) {
+    Install install(std::nullopt, ".Kestro-candidate.app");
+    // The installed copy: a stand-in that notes it was started.
+    const fs::path marker = install.dir / "installed-started";
+    const fs::path installed = install.dir / "Applications" / "Kestro.app";
+    test::writeFile(installed / "Contents/MacOS/KestroLauncher",
+                    "#!/bin/sh\necho \"started with $# arguments\" > '" + marker.string() + "'\n");
+    fs::permissions(installed / "Contents/MacOS/KestroLauncher", fs::perms::owner_all);
+
+    auto candidate = install.start();
+    EXPECT_EQ(finish(*candidate), 0);
+    EXPECT_TRUE(waitForText(marker, "started with 0 arguments", patience));
+    EXPECT_FALSE(fs::exists(install.lockFile()));
+    EXPECT_NE(install.logText().find("launcher: opened from the staged candidate; passing 0 link(s) to " +
+                                     installed.string() + "\n"),
+              std::string::npos)
+        << install.logText();
+}
+
+TEST(Launcher, OnTrialItHoldsTheLockHandedOverAndForwardsNothing) {
+    // Started from the staged candidate by the installed launcher, which holds the lock.
+    Install install(R"({"CFBundleVersion": "1300"})", ".Kestro-candidate.app");
+    const fs::path installed = install.dir / "Applications" / "Kestro.app";
+    fs::create_directories(installed);
+    fs::create_directories(install.root);
+    const int lock = ::open(install.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int trial[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, trial), 0);
+
+    Environment env = install.env();
+    env["KESTRO_LAUNCHER_LOCK_FD"] = std::to_string(lock);
+    env["KESTRO_LAUNCHER_TRIAL_FD"] = std::to_string(trial[1]);
+    env["KESTRO_LAUNCHER_TRIAL_INSTALLED"] = installed.string();
+    ChildProcess launcher(install.executable, {"--start"}, env, {lock, trial[1]});
+    ::close(trial[1]);
+    EXPECT_TRUE(waitForText(install.log(), "launcher: starting Kestro", patience)) << launcher.err();
+    EXPECT_NE(install.logText().find("launcher: started on trial (version 1300); holding the lock handed over\n"),
+              std::string::npos);
+    EXPECT_EQ(install.logText().find("staged candidate"), std::string::npos);
+
+    // The starting launcher goes; the lock stays with the one on trial.
+    ::close(lock);
+    EXPECT_TRUE(lockedElsewhere(install.lockFile()));
+    auto second = install.start();
+    EXPECT_EQ(finish(*second), 0);
+    ::close(trial[0]);
+
+    launcher.signal(SIGTERM);
+    EXPECT_EQ(finish(launcher), 143);
+}
+
+TEST(Launcher, AltHeldAtLaunchAsksForTheRecoveryWindow) {
+    test::Xvfb xvfb;
+    const auto runOnce = [&](const std::vector<std::string>& arguments, bool recovery) {
+        Install install;
+        Environment env = install.env();
+        env["DISPLAY"] = xvfb.display();
+        env["NO_AT_BRIDGE"] = "1";
+        ChildProcess launcher(install.executable, arguments, env);
+        EXPECT_TRUE(waitForText(install.log(),
+                                recovery ? "launcher: recovery window: waiting for a choice" : "launcher: starting Kestro",
+                                patience))
+            << (arguments.empty() ? "" : arguments.front()) << " " << launcher.err();
+        launcher.signal(SIGTERM);
+        EXPECT_EQ(finish(launcher), 143);
+    };
+
+    auto alt = xvfb.hold("Alt_L");
+    runOnce({}, true);
+    runOnce({"--self-test"}, false);  // a self-test and a hand-over never look at the key
+    runOnce({"--start"}, false);
+    alt.reset();
+    runOnce({}, false);
+}
