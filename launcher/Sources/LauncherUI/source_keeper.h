@@ -18,6 +18,7 @@
 
 #include "LauncherUI/pq/kestro_pq.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -224,3 +225,65 @@ int sl_sorted_has(const SkList& list, std::string_view text) noexcept;
 void sk_split_lines(std::string_view text, SkList& list) noexcept;
 // Byte-wise order of two texts: negative, 0 or positive.
 int sk_str_cmp(std::string_view a, std::string_view b) noexcept;
+
+// ---------------------------------------------------------------------------
+// Tree signatures and the hybrid ratchet (source_keeper_sign.cpp)
+//
+// Each accepted commit carries this install's signatures over its tree in two
+// notes: the classical one (refs/notes/kestro-signed: base64 of a DER P-256
+// signature) and the hybrid one (refs/notes/kestro-signed-hybrid: base64 of
+// r ‖ s with a low s, then an ML-DSA-44 signature, over the framed tree
+// bytes). The record file tree-signing-hybrid in the git common folder names
+// the checkout's hybrid public key; once it exists only a hybrid note that
+// verifies against it counts.
+
+inline constexpr std::string_view SK_NOTES_SIGNED = "kestro-signed";
+inline constexpr std::string_view SK_NOTES_HYBRID = "kestro-signed-hybrid";
+inline constexpr std::string_view SK_TREE_RECORD_FILE = "tree-signing-hybrid";
+
+// The P-256 point (X9.63 uncompressed) followed by the ML-DSA-44 public key.
+using SkTreeRecord = std::array<uint8_t, KPQ_TREE_PUBLIC_BYTES>;
+
+// Signs HEAD's tree (both notes) when HEAD is the expected commit (none or
+// empty: any) and the checkout is clean: HEAD's commit id, or none with a
+// failure text.
+std::optional<std::string> sk_sign_head(SkHost* host, std::string_view expected = {}) noexcept;
+// Makes sure the commit a revision names is signed, ahead of a move onto it:
+// its commit id, or none with a failure text.
+std::optional<std::string> sk_sign_commit(SkHost* host, std::string_view revision) noexcept;
+// 1 when the commit counts as signed for this tree, 0 when not; -1 only when
+// the host can't be used.
+int sk_commit_signed(SkHost* host, std::string_view commit, std::string_view tree) noexcept;
+// sk_commit_signed of the commit and its tree; 0 when the tree can't be read.
+int sk_commit_is_signed(SkHost* host, std::string_view commit) noexcept;
+// 1 when the record is valid already or has just been written, after every
+// classically signed commit got its hybrid note; else 0.
+int sk_tree_ratchet(SkHost* host) noexcept;
+// 1 when a record file is there, readable or not; else 0.
+int sk_tree_ratcheted(SkHost* host) noexcept;
+// Base64 of this install's tree public record; none without a hybrid key.
+std::optional<std::string> sk_tree_public_key(SkHost* host) noexcept;
+
+// The steps below are the module's own; they are declared here for its tests.
+
+// The record's state: 0 no file, 1 valid (out filled), 2 anything else.
+int sk_tree_state(SkHost* host, SkTreeRecord& out) noexcept;
+// Where the record lives; none when git can't tell the common folder.
+std::optional<std::string> sk_tree_marker_path(SkHost* host) noexcept;
+// 1 when the host has the hybrid key (all four key slots, and a seed): this
+// install's record and the seed are written (the caller wipes the seed); else 0.
+int sk_tree_signing_key(SkHost* host, SkTreeRecord& record, std::span<uint8_t, KPQ_SEED_BYTES> seed) noexcept;
+// Writes the record file naming this record: write_file's result, or -1.
+int sk_tree_write_marker(SkHost* host, const SkTreeRecord& record) noexcept;
+// Adds the classical note text to the commit: 0 or -1.
+int sk_add_note(SkHost* host, std::string_view commit, std::string_view note) noexcept;
+// Adds the hybrid note beside a new classical one, rewriting a record that is
+// unreadable or names another key: 0 (also when it only logged), or -1.
+int sk_add_hybrid_note(SkHost* host, std::string_view commit, std::string_view tree) noexcept;
+// Writes the hybrid note with this seed: 0 or -1.
+int sk_write_hybrid_note(SkHost* host, std::span<const uint8_t, KPQ_SEED_BYTES> seed, std::string_view commit,
+                         std::string_view tree) noexcept;
+// 1 when the commit's hybrid note verifies against the record and the record
+// names this install's P-256 key; else 0.
+int sk_commit_hybrid_signed(SkHost* host, const SkTreeRecord& record, std::string_view commit,
+                            std::string_view tree) noexcept;
