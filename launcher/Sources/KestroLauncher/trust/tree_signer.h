@@ -1,6 +1,8 @@
 #pragma once
 
+#include "foundation/git_tool.h"
 #include "foundation/paths.h"
+#include "trust/outside_changes.h"
 #include "trust/p256_key.h"
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro {
 
@@ -51,7 +54,26 @@ public:
     // What a tree signature covers: "kestro-tree-v1\n<tree>\n".
     static std::string treeMessage(std::string_view tree);
 
+    // The changes in the checkout since the last version this install signed;
+    // none when the checkout is clean and HEAD is signed. Throws what the git
+    // wrapper throws.
+    std::optional<OutsideChanges> outsideChanges(const GitTool& git, const std::filesystem::path& app) const;
+    // Takes in the changes the user saw as a signed HEAD: true when done (or
+    // nothing is left to take in); false when the checkout changed since they
+    // were found, so they must be shown again. Throws LauncherError when
+    // signing fails, and what the git wrapper throws.
+    bool acceptOutsideChanges(const OutsideChanges& changes, const GitTool& git,
+                              const std::filesystem::path& app) const;
+
 private:
+    static std::vector<std::string> changedFiles(const GitTool& git, const std::filesystem::path& app);
+    static std::string workingTree(const GitTool& git, const std::filesystem::path& app);
+    std::optional<std::string> newestSignedAncestor(const GitTool& git, const std::filesystem::path& app,
+                                                    const std::string& head) const;
+    // sk_commit_signed through a fresh host; only 1 counts.
+    bool commitSigned(const GitTool& git, const std::filesystem::path& app, const std::string& commit,
+                      const std::string& tree) const;
+
     TreeSigner(std::filesystem::path root, const std::optional<std::filesystem::path>& keyFile, KeyStore* keychain);
 
     std::filesystem::path root_;
