@@ -155,6 +155,11 @@ void linkOrCopyAt(int fromFolder, const char* fromName, int toFolder, const char
         throw PlatformError::fromErrno(code, std::string("Could not link or copy ") + fromName + " to " + toName);
 }
 
+void copyFile(const fs::path& from, const fs::path& to) {
+    if (const int code = copyFileAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()))
+        throw PlatformError::fromErrno(code, "Could not copy " + from.string() + " to " + to.string());
+}
+
 void linkOrCopy(const fs::path& from, const fs::path& to) { linkOrCopyAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()); }
 
 void syncFolder(const fs::path& folder) {

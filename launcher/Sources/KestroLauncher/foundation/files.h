@@ -90,6 +90,11 @@ void moveNoReplace(const std::filesystem::path& from, const std::filesystem::pat
 // process may run. A 0644 file counts as not executable, even for root.
 bool isExecutableFile(const std::filesystem::path& path) noexcept;
 
+// Copies the regular file `from` (not a symbolic link), its bytes and
+// permission bits, to `to`, which must not exist. Throws PlatformError; a
+// half-made copy is removed.
+void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Makes `to`, which must not exist, a hard link to the regular file `from`;
 // where linking fails, a copy of it with its permission bits instead. Throws
 // PlatformError when both fail; a half-made copy is removed.

@@ -3,15 +3,12 @@
 #include "foundation/git_tool.h"
 #include "foundation/paths.h"
 #include "foundation/pins.h"
+#include "install/install.h"
 
-#include <functional>
 #include <mutex>
 #include <string>
 
 namespace kestro::Install {
-
-// Receives the step text of a slow installer step ("Downloading git 2.53.0…").
-using Progress = std::function<void(const std::string&)>;
 
 // The pinned git runtime's version, written into every name of it.
 inline constexpr std::string_view kGitVersion = "2.53.0";

@@ -115,6 +115,29 @@ TEST(Files, LinkOrCopyLinksAndCopiesAcrossFileSystems) {
     fs::remove_all(other);
 }
 
+TEST(Files, CopyFileCopiesBytesAndPermissionsToANewNameOnly) {
+    TempDir dir;
+    test::writeFile(dir / "bun", "binary");
+    fs::permissions(dir / "bun", fs::perms(0750));
+    copyFile(dir / "bun", dir / "copied");
+    struct stat source {}, copied {};
+    ASSERT_EQ(::stat((dir / "bun").c_str(), &source), 0);
+    ASSERT_EQ(::stat((dir / "copied").c_str(), &copied), 0);
+    EXPECT_NE(source.st_ino, copied.st_ino);
+    EXPECT_EQ(test::readFile(dir / "copied"), "binary");
+    EXPECT_EQ(copied.st_mode & 07777, 0750u);
+
+    // A taken name is kept; a link or a folder is no file to copy.
+    test::writeFile(dir / "taken", "keep");
+    EXPECT_THROW(copyFile(dir / "bun", dir / "taken"), PlatformError);
+    EXPECT_EQ(test::readFile(dir / "taken"), "keep");
+    fs::create_symlink(dir / "bun", dir / "link");
+    EXPECT_THROW(copyFile(dir / "link", dir / "from-link"), PlatformError);
+    EXPECT_THROW(copyFile(dir.path(), dir / "from-folder"), PlatformError);
+    EXPECT_FALSE(fs::exists(dir / "from-link"));
+    EXPECT_FALSE(fs::exists(dir / "from-folder"));
+}
+
 TEST(Files, CreateFoldersMakesParentsAndFailsAsAPlatformError) {
     TempDir dir;
     createFolders(dir / "a" / "b" / "c");
