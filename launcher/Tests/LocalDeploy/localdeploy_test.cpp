@@ -2,12 +2,12 @@
 // and its runtimes installed from a loopback release server.
 #include "Platform/unpack.h"
 #include "foundation/deployment.h"
-#include "foundation/download.h"
 #include "foundation/git_tool.h"
 #include "foundation/pins.h"
 #include "foundation/sha256.h"
 #include "foundation/shell.h"
 #include "foundation/text.h"
+#include "install/bun_runtime.h"
 #include "install/git_runtime.h"
 #include "support/bundled_self.h"
 #include "support/temp_dir.h"
@@ -81,9 +81,13 @@ TEST(LocalDeployChild, DISABLED_InstallRuntimesFromTheReleasesServer) {
     ASSERT_EQ(steps, std::vector<std::string>{"Downloading git 2.53.0\u2026"});
     std::cout << "git: " << git.run({"--version"}) << "\n";
 
-    const Pins::Asset& bun = Pins::bun().at(std::string(Pins::platformKey));
-    std::cout << "bun: " << bun.url << "\n";
-    Net::download(bun.url, paths.root / "bun-linux-x64.zip", bun.sha256, false);
+    steps.clear();
+    const Install::ReadyRuntime bun = Install::ensureBun(paths, {{"PATH", "/usr/bin:/bin"}}, std::nullopt,
+                                                         [&](const std::string& step) { steps.push_back(step); });
+    ASSERT_EQ(steps, std::vector<std::string>{"Downloading Bun 1.4.6\u2026"});
+    const ShellResult answer = Shell::run(bun.bin.string(), {"-e", "console.log(Bun.version)"}, std::nullopt, {});
+    ASSERT_EQ(answer.code, 0) << answer.stderr;
+    std::cout << "bun: " << bun.bin.string() << " " << answer.stdout;
 }
 
 TEST(LocalDeploy, ItsPinsInstallTheBuiltRuntimesFromTheServerTheBundleNames) {
@@ -100,7 +104,11 @@ TEST(LocalDeploy, ItsPinsInstallTheBuiltRuntimesFromTheServerTheBundleNames) {
     const auto result = test::runOneTest(program, "LocalDeployChild.DISABLED_InstallRuntimesFromTheReleasesServer");
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("git: git version "), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("bun: " + server.url(bunPath) + "\n"), std::string::npos) << result.out;
+    // The npm package's real Bun, placed as the default version's runtime.
+    const fs::path bun = dir / "root" / "runtimes" / "bun-1.4.6" / "bun";
+    EXPECT_NE(result.out.find("bun: " + bun.string() + " " + std::string(builtInDeployment().bunVersion) + "\n"),
+              std::string::npos)
+        << result.out;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/git-runtime/objects/" + gitDigest + ".tar.gz");
@@ -112,5 +120,5 @@ TEST(LocalDeploy, ItsPinsInstallTheBuiltRuntimesFromTheServerTheBundleNames) {
     const GitTool git = Install::plannedGit(paths, {});
     git.run({"init", "-q", (dir / "repo").string()});
     EXPECT_TRUE(fs::exists(dir / "repo" / ".git" / "hooks" / "pre-commit.sample"));
-    EXPECT_EQ(sha256File(dir / "root" / "bun-linux-x64.zip"), sha256File(built / "bun-linux-x64.zip"));
+    EXPECT_EQ(sha256File(bun), Pins::bunFor(builtInDeployment(), server.base()).at(std::string(Pins::platformKey)).memberSha256);
 }
