@@ -4,24 +4,19 @@
 #include "foundation/shell.h"
 #include "foundation/text.h"
 #include "support/fake_code_signing.h"
-
-#include <sys/stat.h>
+#include "support/file_mode.h"
 
 using namespace kestro;
 using kestro::test::caught;
 using kestro::test::engineBinary;
 using kestro::test::EngineRuntimeTest;
 using kestro::test::LogCapture;
+using kestro::test::modeOf;
 using kestro::test::ScopedEnv;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-mode_t modeOf(const fs::path& file) {
-    struct stat info {};
-    return ::stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 const std::string kNoEngine = "This version of Kestro has no Vark engine for linux-x64.";
 
