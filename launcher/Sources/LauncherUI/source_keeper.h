@@ -50,6 +50,12 @@ using SkArgs = std::vector<std::string>;
 // The module's growable list of strings.
 using SkList = std::vector<std::string>;
 
+// What is at a path, as the `item` slot tells it.
+struct SkItem {
+    int kind = 0;            // 0 nothing, 1 regular file, 2 folder, 3 symbolic link, 4 anything else
+    double modified_ms = 0;  // its last modification, in milliseconds since 1970
+};
+
 // Filled by the caller. Slots marked optional may stay empty; the module calls
 // every other one without a check. No exception may leave a slot.
 struct SkHost {
@@ -133,6 +139,11 @@ struct SkHost {
     std::function<int(SkHost* host, std::string_view commit)> take_published;
     // Optional: 1 when the checkout may go back to this commit.
     std::function<int(SkHost* host, std::string_view commit)> known_good_allowed;
+    // What is at the path; a symbolic link there is not followed.
+    std::function<SkItem(SkHost* host, std::string_view path)> item;
+    // Removes one file or symbolic link, never a folder: 0 removed, 1 nothing
+    // was there, -1 failed with an `error` text.
+    std::function<int(SkHost* host, std::string_view path)> unlink_file;
 };
 
 // ---------------------------------------------------------------------------
@@ -287,3 +298,108 @@ int sk_write_hybrid_note(SkHost* host, std::span<const uint8_t, KPQ_SEED_BYTES> 
 // names this install's P-256 key; else 0.
 int sk_commit_hybrid_signed(SkHost* host, const SkTreeRecord& record, std::string_view commit,
                             std::string_view tree) noexcept;
+
+// ---------------------------------------------------------------------------
+// The apply journal and its decisions (source_keeper_journal.cpp)
+//
+// Every move of HEAD first writes kestro-apply-journal.json in the git common
+// folder, naming its two ends, and removes it once the move is complete and
+// signed. The application moves HEAD too and writes the same journal with
+// further phases ("moved", "kept", "taking-back"), dirty paths it changed and
+// must keep, and a receipt. A journal found at start means a move was cut
+// short, and settling brings the checkout to one of its ends.
+
+inline constexpr std::string_view SK_JOURNAL_FILE = "kestro-apply-journal.json";
+
+// A parsed journal.
+struct SkJournal {
+    std::string from;   // the commit HEAD was on before the move
+    std::string to;     // the commit the move goes to
+    std::string phase;  // "moving", "moved", "kept" or "taking-back"
+    SkList dirty;       // paths (relative, "/" between parts) that settling leaves alone
+    int receipt = 0;    // 1 when the journal holds a receipt object
+};
+
+// One object as a tree, an index or the working files hold it: its id (empty
+// for no file) and its mode.
+struct SkBlob {
+    std::string id;
+    std::string mode;
+    bool operator==(const SkBlob&) const = default;
+};
+// The text settling compares: mode and id, or the empty text for no file.
+// Comparing the mode too lets a move that only changes a mode be settled.
+std::string sk_blob_key(const SkBlob& blob) noexcept;
+
+// An index listing, sorted by path in byte order.
+struct SkIndexEntry {
+    std::string path;
+    SkBlob blob;
+};
+using SkIndex = std::vector<SkIndexEntry>;
+
+// The launcher's journal text for a move: phase "moving", no dirty paths, the
+// time in milliseconds without decimals.
+std::string sk_journal_text(std::string_view from, std::string_view to, double ms) noexcept;
+// 1 and the journal filled when the text is one; 0 and the journal cleared when not.
+int sk_journal_parse(std::string_view text, SkJournal& out) noexcept;
+// 1 when the path is one of the journal's dirty paths (bytes compared).
+int sk_journal_dirty(const SkJournal& journal, std::string_view path) noexcept;
+// The settle decision; the signed flags are sk_commit_is_signed's answers, or
+// -1 when not asked yet. 1 the move went in; 2 HEAD is on neither end; 0 ask
+// whether both ends are signed; 3 an end isn't signed; 4 settle on from; 5
+// settle on to.
+int sk_settle_step(const SkJournal& journal, std::string_view head, int fromSigned, int toSigned) noexcept;
+// 1 when a settle with this result takes the journal away.
+int sk_settle_drops_journal(int result, int receipt) noexcept;
+// Reads one `git diff --raw` entry (":<mode> <mode> <id> <id> <status>"); an
+// id of zeros only is no file. 1, or 0 when the ids can't be read.
+int sk_raw_diff_blobs(std::string_view entry, SkBlob& from, SkBlob& to) noexcept;
+// Reads one `git ls-files -s -z` entry ("<mode> <id> <stage>\t<path>"): 1, or
+// 0 without a TAB or an id.
+int sk_index_entry(std::string_view entry, SkBlob& blob, std::string& path) noexcept;
+// The per-path decision on blob keys (sk_blob_key; the empty text for no
+// file): working, the end settled on, the other end, the index entry (none
+// without one), and the partial-write answer (-1 not known yet). 0 test for a
+// partial write first; 1 already there; 2 put back from the target; 3 removed;
+// 4 kept with other edits, its index entry put back; 5 kept, nothing done.
+int sk_settle_path(std::string_view working, std::string_view target, std::string_view other,
+                   std::optional<std::string_view> index, int partial) noexcept;
+// 1 when a path from a journal or a tree may reach a file operation: relative,
+// no empty, ".", ".." or ".git" part, no NUL.
+int sk_tree_path_ok(std::string_view path) noexcept;
+
+// ---------------------------------------------------------------------------
+// Settling an interrupted move (source_keeper_settle.cpp)
+
+// Settles a move cut short when a journal exists, on one of its ends, keeping
+// edits made by others; reports only through log lines, and leaves the
+// journal when the checkout isn't settled, for the next start. Stale lock
+// files of an interrupted signing go first, journal or not.
+void sk_settle_interrupted_move(SkHost* host) noexcept;
+// Writes the launcher's journal for a move; the host's write_file syncs it to
+// disk before git moves anything: 0, or -1 with a failure text.
+int sk_write_journal(SkHost* host, std::string_view from, std::string_view to) noexcept;
+
+// The steps below are the module's own; they are declared here for its tests.
+
+// Where the journal lives; none when git can't tell the common folder.
+std::optional<std::string> sk_journal_path(SkHost* host) noexcept;
+// 1 read; 0 none or unreadable (logged); -1 no journal path.
+int sk_read_journal(SkHost* host, SkJournal& out) noexcept;
+// Removes the journal; a failure is logged.
+void sk_remove_journal(SkHost* host) noexcept;
+// What the working tree holds at a checked relative path, as git sees it: 0
+// when nothing is there or a parent is not a real folder (a symbolic link or
+// a file), else the item's kind.
+int sk_worktree_kind(SkHost* host, std::string_view path) noexcept;
+// The working objects of the paths, through a temporary index; a folder, or
+// anything that is not a file or a symbolic link, is no file: 0 or -1.
+int sk_working_blobs(SkHost* host, const SkList& paths, std::vector<SkBlob>& out) noexcept;
+// The index listing (with GIT_INDEX_FILE in env for another index): 0 or -1.
+int sk_index_read(SkHost* host, const SkArgs& env, SkIndex& out) noexcept;
+// The entry of a path; none without one.
+const SkBlob* sk_index_blob(const SkIndex& index, std::string_view path) noexcept;
+// 1 when the working file is a shorter first part of the object as git would
+// write it at this path, 0 when not, -1 when git can't tell (failure text set).
+int sk_partial_write_of(SkHost* host, std::string_view path, std::string_view object) noexcept;

@@ -118,6 +118,20 @@ int kindOf(const std::string& path) {
     return S_ISREG(info.st_mode) ? 1 : 2;
 }
 
+SkItem itemAt(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {};
+    const int kind = S_ISREG(info.st_mode) ? 1 : S_ISDIR(info.st_mode) ? 2 : S_ISLNK(info.st_mode) ? 3 : 4;
+    return {kind, static_cast<double>(info.st_mtim.tv_sec) * 1000.0 + static_cast<double>(info.st_mtim.tv_nsec) / 1e6};
+}
+
+int unlinkFile(std::string& error, const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return 0;
+    if (errno == ENOENT || errno == ENOTDIR) return 1;
+    error = PlatformError::fromErrno(errno, "Could not remove " + path).description();
+    return -1;
+}
+
 }  // namespace
 
 SharedHost::SharedHost(GitTool git, const TreeSigner& signer, fs::path app)
@@ -179,7 +193,8 @@ void SharedHost::fillSlots() {
     };
     t.write_file = [](SkHost* host, std::string_view path, std::string_view bytes) noexcept {
         return failing(of(host).error_, -1, [&] {
-            writeFileAtomic(std::string(path), bytes);
+            // Synced, file and folder: the apply journal must be on disk before git moves anything.
+            writeFileAtomic(std::string(path), bytes, WriteOptions{.mode = 0644, .sync = true});
             return 0;
         });
     };
@@ -192,6 +207,13 @@ void SharedHost::fillSlots() {
     };
     t.file_kind = [](SkHost*, std::string_view path) noexcept {
         return quietly(0, [&] { return kindOf(std::string(path)); });
+    };
+    t.item = [](SkHost*, std::string_view path) noexcept {
+        return quietly(SkItem{}, [&] { return itemAt(std::string(path)); });
+    };
+    t.unlink_file = [](SkHost* host, std::string_view path) noexcept {
+        SharedHost& self = of(host);
+        return failing(self.error_, -1, [&] { return unlinkFile(self.error_, std::string(path)); });
     };
     t.copy_file = [](SkHost* host, std::string_view from, std::string_view to) noexcept {
         SharedHost& self = of(host);

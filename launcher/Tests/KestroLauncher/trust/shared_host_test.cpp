@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kestro;
@@ -82,8 +83,9 @@ TEST_F(SharedHostTest, TableDescribesTheCheckout) {
         bool(t->copy_file),  bool(t->now_ms),        bool(t->fetch_published), bool(t->note_returned_from),
         bool(t->forget_deps), bool(t->iso_now),      bool(t->has_known_good),  bool(t->go_back),
         bool(t->restoring),  bool(t->tree_key),      bool(t->p256_sign),       bool(t->p256_verify),
-        bool(t->random),     bool(t->take_published), bool(t->known_good_allowed)};
-    EXPECT_EQ(std::count(filled.begin(), filled.end(), true), 27);
+        bool(t->random),     bool(t->take_published), bool(t->known_good_allowed), bool(t->item),
+        bool(t->unlink_file)};
+    EXPECT_EQ(std::count(filled.begin(), filled.end(), true), 29);
 }
 
 TEST_F(SharedHostTest, GitSlotTakesEntriesWithAName) {
@@ -284,6 +286,34 @@ TEST_F(SharedHostTest, FileSlots) {
     EXPECT_EQ(t->file_kind(t, (dir / "dangling").string()), 2);
     EXPECT_EQ(t->file_kind(t, dir.path().string()), 2);
     EXPECT_EQ(t->file_kind(t, (dir / "missing").string()), 0);
+
+    // The item itself, links not followed, with its modification time.
+    fs::create_directories(dir / "folder");
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+    struct Kind {
+        std::string name;
+        int kind;
+    };
+    for (const Kind& expected : std::vector<Kind>{
+             {"plain", 1}, {"folder", 2}, {"link", 3}, {"dangling", 3}, {"fifo", 4}, {"missing", 0}, {"plain/below", 0}})
+        EXPECT_EQ(t->item(t, (dir / expected.name).string()).kind, expected.kind) << expected.name;
+    fs::last_write_time(dir / "plain", fs::file_time_type::clock::now() - std::chrono::seconds(90));
+    const double age = t->now_ms(t) - t->item(t, (dir / "plain").string()).modified_ms;
+    EXPECT_GT(age, 89000);
+    EXPECT_LT(age, 120000);
+
+    // Unlinking removes a file or a link itself, never a folder.
+    EXPECT_EQ(t->unlink_file(t, (dir / "link").string()), 0);
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(fs::exists(dir / "plain"));
+    EXPECT_EQ(t->unlink_file(t, (dir / "fifo").string()), 0);
+    EXPECT_EQ(t->unlink_file(t, (dir / "missing").string()), 1);
+    EXPECT_EQ(t->unlink_file(t, (dir / "plain" / "below").string()), 1);
+    EXPECT_EQ(shared.error(), "earlier failure");
+    test::writeFile(dir / "folder" / "inside", "x");
+    EXPECT_EQ(t->unlink_file(t, (dir / "folder").string()), -1);
+    EXPECT_THAT(shared.error(), HasSubstr("Could not remove " + (dir / "folder").string()));
+    EXPECT_TRUE(fs::exists(dir / "folder" / "inside"));
 
     EXPECT_EQ(t->copy_file(t, (dir / "plain").string(), (dir / "copy").string()), 0);
     EXPECT_EQ(test::readFile(dir / "copy"), "x");
