@@ -36,4 +36,12 @@ std::string asciiLower(std::string_view text);
 std::string asciiUpper(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// Orders text the way people read the numbers in it: runs of ASCII digits
+// compare by their value (so "30.9.0" comes before "30.10.1"), everything else
+// byte by byte, and text that ends first comes first ("30.10.1" before
+// "30.10.1-beta.1"). Where that finds no difference ("30.010.1" and
+// "30.10.1"), plain byte order decides, so only equal texts compare equal.
+// Negative, zero or positive, as a comes before, with or after b.
+int compareNumeric(std::string_view a, std::string_view b);
+
 }  // namespace kestro

@@ -82,6 +82,28 @@ TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
     EXPECT_FALSE(equalsIgnoringAsciiCase("\xC3\xA9", "\xC3\x89"));
 }
 
+TEST(Text, NumericOrderComparesDigitRunsByValue) {
+    const std::pair<const char*, const char*> ascending[] = {
+        {"30.9.0", "30.10.1"},
+        {"9.0.0", "10.0.0"},
+        {"30.10.1", "30.10.1-beta.1"},           // what ends first comes first
+        {"30.10.1-alpha.1", "30.10.1-beta.1"},
+        {"30.10.1-beta.2", "30.10.1-beta.10"},
+        {"1.2.3", "1.2.3.0"},
+        {"30.010.1", "30.10.1"},                 // equal by value: byte order decides
+        {"99999999999999999999.0.0", "100000000000000000000.0.0"},
+        {"a", "b"},
+        {"", "0"},
+    };
+    for (const auto& [lower, higher] : ascending) {
+        EXPECT_LT(compareNumeric(lower, higher), 0) << lower << " < " << higher;
+        EXPECT_GT(compareNumeric(higher, lower), 0) << higher << " > " << lower;
+    }
+    EXPECT_EQ(compareNumeric("30.10.1", "30.10.1"), 0);
+    EXPECT_EQ(compareNumeric("", ""), 0);
+    EXPECT_LT(compareNumeric("007", "8"), 0);
+}
+
 TEST(ClockText, IsoTimesAreUtcWithAndWithoutMilliseconds) {
     using namespace std::chrono;
     const system_clock::time_point t{milliseconds(1738326896789)};  // 2025-01-31T12:34:56.789Z
