@@ -1,5 +1,6 @@
 #include "support/fake_code_signing.h"
 
+#include "support/code_seal.h"
 #include "support/temp_dir.h"
 
 #include <system_error>
@@ -8,20 +9,17 @@ namespace kestro::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path marker(const fs::path& bundle) { return bundle / "Contents" / "_CodeSignature" / "test-requirement"; }
-
-}  // namespace
-
 SigningResult FakeCodeSigning::verify(const fs::path& path, std::string_view requirement) {
     {
         const std::lock_guard held(lock_);
         verified_.push_back(path);
     }
     std::error_code error;
-    if (!fs::is_regular_file(marker(path), error)) return {1, path.string() + ": code object is not signed at all"};
-    if (readFile(marker(path)) != requirement) return {3, path.string() + ": does not satisfy its designated Requirement"};
+    if (!fs::is_regular_file(signatureMarker(path), error)) return {1, path.string() + ": code object is not signed at all"};
+    if (readFile(signatureMarker(path)) != requirement)
+        return {3, path.string() + ": does not satisfy its designated Requirement"};
+    if (fs::exists(signatureSeal(path), error) && readFile(signatureSeal(path)) != bundleSeal(path))
+        return {1, path.string() + ": a sealed resource is missing or invalid"};
     return {};
 }
 
@@ -33,13 +31,11 @@ SigningResult FakeCodeSigning::signAdHoc(const fs::path& path) {
         fail = failAdHoc_;
     }
     if (fail) return {1, path.string() + ": the signing failed as the test asked"};
-    writeFile(marker(path), "ad-hoc");
+    writeFile(signatureMarker(path), "ad-hoc");
     return {};
 }
 
-void FakeCodeSigning::sign(const fs::path& bundle, std::string_view requirement) {
-    writeFile(marker(bundle), std::string(requirement));
-}
+void FakeCodeSigning::sign(const fs::path& bundle, std::string_view requirement) { markSigned(bundle, requirement); }
 
 std::vector<fs::path> FakeCodeSigning::verified() const {
     const std::lock_guard held(lock_);

@@ -11,14 +11,15 @@ namespace kestro::test {
 
 // Code signing for tests. A bundle passes verify when its
 // Contents/_CodeSignature/test-requirement file holds exactly the requirement
-// asked for; signAdHoc writes "ad-hoc" there, or fails when told to. Every
-// call is noted.
+// asked for and, when it has a test-seal beside it, nothing sealed changed
+// since (code_seal.h); signAdHoc writes "ad-hoc" there, or fails when told
+// to. Every call is noted.
 class FakeCodeSigning final : public CodeSigning {
 public:
     SigningResult verify(const std::filesystem::path& path, std::string_view requirement) override;
     SigningResult signAdHoc(const std::filesystem::path& path) override;
 
-    // Gives a bundle the signature that passes verify for this requirement.
+    // Gives a bundle the signature that passes verify for this requirement (markSigned).
     static void sign(const std::filesystem::path& bundle, std::string_view requirement);
 
     std::vector<std::filesystem::path> verified() const;  // the paths verify was asked about
