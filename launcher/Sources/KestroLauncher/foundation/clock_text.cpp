@@ -1,5 +1,6 @@
 #include "foundation/clock_text.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -34,5 +35,11 @@ std::string format(std::chrono::system_clock::time_point time, bool millis) {
 std::string isoTimeMillis(std::chrono::system_clock::time_point time) { return format(time, true); }
 
 std::string isoTimeSeconds(std::chrono::system_clock::time_point time) { return format(time, false); }
+
+std::string secondsText(double seconds) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 1);
+    return end.ec == std::errc() ? std::string(text, end.ptr) : std::string("?");
+}
 
 }  // namespace kestro

@@ -1,5 +1,6 @@
 #include "foundation/download.h"
 
+#include "foundation/clock_text.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/http.h"
@@ -317,12 +318,6 @@ void downloadOnce(const std::string& url, const fs::path& dest, const std::strin
         if (restarted) throw RetryableError(RetryKind::bundle, "Download of " + url + " could not complete.", url);
         restarted = true;
     }
-}
-
-std::string secondsText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
 }
 
 }  // namespace

@@ -180,6 +180,21 @@ bool knownGoodAllowed(const GitTool& git, std::string_view commit, std::string_v
     return false;
 }
 
+void admit(const LauncherPaths& paths, const GitTool* git, std::string_view branch, const Verdict& verdict,
+           bool record, std::string_view commit, std::string_view kind) {
+    const std::optional<std::string> ns = installNamespace(git, paths);
+    const KarStatement none;
+    std::string why;
+    const std::string commit12(commit.substr(0, 12));
+    if (kar_admit(paths.root.string(), pins(), ns ? KarText(*ns) : std::nullopt, branch, verdict.karVerdict(),
+                  verdict.raw() ? verdict.raw() : &none, record ? 1 : 0, why) != 0)
+        throw LauncherError("The app release " + commit12 + " is refused: " + why);
+    if (record && verdict.statement)
+        log("release: " + commit12 + " carries a valid post-quantum release signature (" + std::string(kind) +
+            ", key " + verdict.statement->keyId + ", generation " + std::to_string(verdict.statement->generation) +
+            ")");
+}
+
 std::optional<std::string> cloneRequires() {
     std::lock_guard guard(cloneLock());
     return cloneCommit();

@@ -92,6 +92,14 @@ Verdict checkCommit(const GitTool& git, const std::filesystem::path& gitDir, std
 bool knownGoodAllowed(const GitTool& git, std::string_view commit, std::string_view branch,
                       const LauncherPaths& paths);
 
+// Asks the anti-rollback record (in the launcher root, with the install's
+// namespace and pins()) about the release of `commit` on `branch`, and with
+// `record` records a valid one and logs "release: <commit12> carries a valid
+// post-quantum release signature (<kind>, key <key id>, generation <n>)".
+// Throws LauncherError "The app release <commit12> is refused: <reason>".
+void admit(const LauncherPaths& paths, const GitTool* git, std::string_view branch, const Verdict& verdict,
+           bool record, std::string_view commit, std::string_view kind);
+
 // The commit a source clone must contain: set by the bundle install when a
 // verified manifest offers no bundle for this platform; never cleared.
 std::optional<std::string> cloneRequires();

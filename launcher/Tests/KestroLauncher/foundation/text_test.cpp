@@ -111,3 +111,15 @@ TEST(ClockText, IsoTimesAreUtcWithAndWithoutMilliseconds) {
     EXPECT_EQ(isoTimeSeconds(t), "2025-01-31T12:34:56Z");
     EXPECT_EQ(isoTimeMillis(system_clock::time_point{milliseconds(5)}), "1970-01-01T00:00:00.005Z");
 }
+
+TEST(ClockText, SecondsHaveOneDecimalAndAFullStopWhateverTheProcessLocale) {
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = old ? old : "C";
+    const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    EXPECT_EQ(secondsText(0), "0.0");
+    EXPECT_EQ(secondsText(1.25), "1.2");  // to the nearest even, as printf does
+    EXPECT_EQ(secondsText(2.96), "3.0");
+    EXPECT_EQ(secondsText(12345.06), "12345.1");
+    std::setlocale(LC_ALL, saved.c_str());
+    if (!german) GTEST_SKIP() << "no de_DE.UTF-8 locale here; C-locale cases passed";
+}

@@ -6,9 +6,9 @@
 #include "support/forked.h"
 #include "support/log_capture.h"
 #include "support/release_signer.h"
+#include "support/run_keys.h"
 #include "support/temp_dir.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace kestro;
@@ -17,30 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Release keys made for this run. Unless a test runs as a child that sets its
-// own environment, "release-key" is pinned through the variable a build that
-// is not published reads (this test program has no Info.json).
-struct RunKeys {
-    // A child process signs with its parent's key, handed over in the environment.
-    ReleaseKey key = [] {
-        const char* handed = std::getenv("KESTRO_TEST_RELEASE_KEY");
-        return handed ? parseReleaseKeyFile(handed).value() : makeReleaseKey();
-    }();
-    ReleaseKey other = makeReleaseKey();
-};
-const RunKeys& runKeys() {
-    static const RunKeys& keys = *new RunKeys;
-    return keys;
-}
-
-class PinnedKeyEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (std::getenv("KESTRO_TEST_CHILD") != nullptr) return;
-        ::setenv("KESTRO_APP_RELEASE_PUBLIC_KEY", pinEntry("release-key", runKeys().key).c_str(), 1);
-    }
-};
-[[maybe_unused]] const auto* const pinnedKeyEnvironment = ::testing::AddGlobalTestEnvironment(new PinnedKeyEnvironment);
+[[maybe_unused]] const auto* const pinnedRunKey = ::testing::AddGlobalTestEnvironment(new PinnedRunKey);
 
 GitTool systemGit(const fs::path& home) { return GitTool{"/usr/bin/git", std::nullopt, {{"HOME", home.string()}}, std::nullopt}; }
 
@@ -104,16 +81,7 @@ public:
     fs::path bare = dir / "kestro" / "app-source.git";
 };
 
-// Runs a DISABLED_ child test of this program in a fresh process with the given environment.
-void runChild(const std::string& test, const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
-    std::vector<std::unique_ptr<ScopedEnv>> scoped;
-    scoped.push_back(std::make_unique<ScopedEnv>("KESTRO_TEST_CHILD", "1"));
-    scoped.push_back(std::make_unique<ScopedEnv>("KESTRO_TEST_RELEASE_KEY", releaseKeyFileText(runKeys().key)));
-    for (const auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
-    const auto result = runOneTest(fs::read_symlink("/proc/self/exe"), "AppReleaseChild.DISABLED_" + test);
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
-}
+void runChild(const std::string& test, const ChildEnv& env) { runChildTest("AppReleaseChild.DISABLED_" + test, env); }
 
 }  // namespace
 
