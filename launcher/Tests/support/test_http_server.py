@@ -15,6 +15,7 @@ import socket
 import socketserver
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -26,19 +27,31 @@ ROUTES = {}  # path -> list of route dicts, newest last
 LOG = []  # one dict per request, in arrival order
 
 
+def take(routes, method, prefix_only):
+    """The newest of the routes that matches the method; spends one of its uses."""
+    for route in reversed(routes):
+        if route.get("method") not in (None, method) or (prefix_only and not route.get("prefix")):
+            continue
+        times = route.get("times")
+        if times is not None:
+            route["times"] = times - 1
+            if route["times"] <= 0:
+                routes.remove(route)
+        return dict(route)
+    return None
+
+
 def route_for(method, path):
-    """The newest route of the path that matches the method; spends one of its uses."""
+    """The route of the path itself, else of the longest prefix route above it."""
     with LOCK:
-        routes = ROUTES.get(path, [])
-        for route in reversed(routes):
-            if route.get("method") not in (None, method):
-                continue
-            times = route.get("times")
-            if times is not None:
-                route["times"] = times - 1
-                if route["times"] <= 0:
-                    routes.remove(route)
-            return dict(route)
+        found = take(ROUTES.get(path, []), method, False)
+        if found is not None:
+            return found
+        above = [p for p in ROUTES if path.startswith(p.rstrip("/") + "/")]
+        for prefix in sorted(above, key=len, reverse=True):
+            found = take(ROUTES[prefix], method, True)
+            if found is not None:
+                return found
     return None
 
 
@@ -91,12 +104,17 @@ class Handler(BaseHTTPRequestHandler):
     # The request: logged as soon as it is read, so a test sees requests the
     # server never answers.
     def serve(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length > 0 else b""
-        path, _, query = self.path.partition("?")
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            body = self.read_chunked()
+        else:
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length > 0 else b""
+        # The path as sent: the handler itself folds a leading "//" into "/".
+        sent = self.requestline.split(" ")[1] if self.requestline.count(" ") >= 2 else self.path
+        path, _, query = sent.partition("?")
         entry = {
             "method": self.command,
-            "path": self.path,
+            "path": sent,
             "headers": {name.lower(): value for name, value in self.headers.items()},
             "body": body.decode("utf-8", "replace"),
         }
@@ -109,6 +127,17 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(float(route["delay"]))
         kind = route.get("kind", "static")
         KINDS[kind](self, route, query, body)
+
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass  # trailers
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
 
     def answer(self, status, data, headers=None):
         self.send_response(status)
@@ -223,9 +252,65 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(int(route.get("status", 302)), b"", headers)
 
 
+    # The backend's bootstrap call: POST only, answering the route's "answer"
+    # as JSON, or its "raw" text as it is, with "status" (200 by default).
+    def bootstrap(self, route, query, body):
+        if self.command != "POST":
+            return self.answer(405, b"POST only\n", {"Allow": "POST"})
+        data = route["raw"].encode("utf-8") if "raw" in route else json.dumps(route.get("answer", {})).encode("utf-8")
+        self.answer(int(route.get("status", 200)), data, {"Content-Type": "application/json"})
+
+    # Git's smart HTTP through this machine's `git http-backend`, serving the
+    # repositories under "root" at the paths below the route's (give it
+    # "prefix": true). With "token", a request without the header
+    # "Authorization: Bearer <token>" gets 401.
+    def git(self, route, query, body):
+        if "token" in route:
+            given = (self.headers.get("Authorization") or "").strip()
+            if given != ("Bearer " + route["token"]).strip():
+                return self.answer(401, b"who are you?\n", {"WWW-Authenticate": 'Bearer realm="kestro"'})
+        path = self.requestline.split(" ")[1].partition("?")[0]
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": route["root"],
+            "GIT_CONFIG_NOSYSTEM": "1",
+            "GIT_PROJECT_ROOT": route["root"],
+            "GIT_HTTP_EXPORT_ALL": "1",
+            "GATEWAY_INTERFACE": "CGI/1.1",
+            "SERVER_PROTOCOL": "HTTP/1.1",
+            "REQUEST_METHOD": self.command,
+            "PATH_INFO": path[len(route["path"].rstrip("/")):],
+            "QUERY_STRING": query,
+            "CONTENT_TYPE": self.headers.get("Content-Type") or "",
+            "CONTENT_LENGTH": str(len(body)),
+            "REMOTE_ADDR": "127.0.0.1",
+        }
+        if self.headers.get("Content-Encoding"):
+            env["HTTP_CONTENT_ENCODING"] = self.headers["Content-Encoding"]
+        if self.headers.get("Git-Protocol"):
+            env["GIT_PROTOCOL"] = self.headers["Git-Protocol"]
+        done = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True)
+        out = done.stdout
+        ends = [(i, len(mark)) for mark in (b"\r\n\r\n", b"\n\n") for i in [out.find(mark)] if i >= 0]
+        if not ends:
+            return self.answer(500, done.stderr or b"git http-backend failed\n")
+        split, mark = min(ends)
+        head, data = out[:split], out[split + mark:]
+        status, headers = 200, {}
+        for line in head.decode("latin-1").splitlines():
+            name, _, value = line.partition(":")
+            if name.lower() == "status":
+                status = int(value.strip().split()[0])
+            elif name:
+                headers[name.strip()] = value.strip()
+        self.answer(status, data, headers)
+
+
 KINDS = {
     "static": Handler.static,
     "redirect": Handler.redirect,
+    "bootstrap": Handler.bootstrap,
+    "git": Handler.git,
 }
 
 

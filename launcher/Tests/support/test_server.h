@@ -15,12 +15,14 @@
 // lower case), "body" (text)}. Requests are logged when read, before any answer.
 // A path without a route answers 404.
 //
-// A route matches the request's path without the query. Fields:
+// A route matches the request's path without the query; a path with no route
+// of its own is served by the longest "prefix" route above it. Fields:
 //   path      the path to serve (required)
+//   prefix    true: also serve every path below this one ("/git" serves "/git/a/b")
 //   method    only this method ("GET", "HEAD", "POST"...); any when missing
 //   times     serve this many requests, then the route is dropped and an older one of the path shows again
 //   delay     seconds to wait before answering
-//   kind      "static" (default) or "redirect"; later kinds are added in KINDS in the script
+//   kind      "static" (default), "redirect", "bootstrap" or "git"; later kinds are added in KINDS in the script
 // kind "static":
 //   body | body_base64 | file   the resource (text, base64 bytes, or a file streamed from disk); empty by default
 //   status    200 by default; any other status is sent as is, with the body, and never looks at Range
@@ -33,6 +35,16 @@
 //             "stall" (`after` bytes, then silence); "trickle" (one byte per `interval` seconds);
 //             "close" (close without any answer); "silent" (read the request, never answer)
 // kind "redirect": status (302 by default) and "Location: <location>".
+// kind "bootstrap": the backend's bootstrap call; POST only (405 otherwise).
+//   answer    a JSON value sent as the body ({} by default), or
+//   raw       a body sent as it is (for answers that are no JSON)
+//   status    200 by default; "Content-Type: application/json" always
+// kind "git": git's smart HTTP through this machine's `git http-backend`
+//   root      the folder of the repositories served (GIT_PROJECT_ROOT); the
+//             repository path follows the route's path: with path "/git" and
+//             "prefix": true, "/git/kestro/app-source.git" serves <root>/kestro/app-source.git
+//   token     when given, a request without "Authorization: Bearer <token>" gets 401
+//   Fetching only (no pushes). Request bodies may be chunked or gzip-encoded.
 
 #include <filesystem>
 #include <map>

@@ -14,6 +14,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
+#include "install/engine_runtime.h"
 #include "trust/app_release.h"
 
 #include <algorithm>
@@ -141,6 +142,11 @@ std::string resolve(const std::string& manifest, const std::string& ref) {
     const size_t slash = manifest.rfind('/');
     if (slash == std::string::npos) return ref;
     return manifest.substr(0, slash) + "/" + ref;
+}
+
+BundleResult installBundle(const LauncherPaths& paths, const std::string& manifest, const std::string& expectedBranch,
+                           bool prefetchEngine, const Progress& progress) {
+    return installBundle(paths, manifest, expectedBranch, prefetchEngine, progress, prefetchEngineAsset);
 }
 
 BundleResult installBundle(const LauncherPaths& paths, const std::string& manifest, const std::string& expectedBranch,

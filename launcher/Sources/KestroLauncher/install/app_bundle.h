@@ -1,7 +1,7 @@
 #pragma once
 
 #include "foundation/paths.h"
-#include "install/git_runtime.h"
+#include "install/install.h"
 
 #include <cstddef>
 #include <functional>
@@ -54,8 +54,13 @@ using EnginePrefetch =
 // Throws LauncherError (refusals; nothing waiting can cure), RetryableError of
 // the bundle kind (a manifest or archive missing or damaged), the download's
 // errors and PlatformError for files and folders.
-// enginePrefetch starts the engine's download early when prefetchEngine asks
-// for it; an empty one starts nothing.
+// With prefetchEngine, the engine the release signs (or, with no key pinned,
+// the one the manifest names) starts downloading early through
+// prefetchEngineAsset.
+BundleResult installBundle(const LauncherPaths& paths, const std::string& manifest, const std::string& expectedBranch,
+                           bool prefetchEngine, const Progress& progress);
+
+// The same with another engine prefetch (tests); an empty one starts nothing.
 BundleResult installBundle(const LauncherPaths& paths, const std::string& manifest, const std::string& expectedBranch,
                            bool prefetchEngine, const Progress& progress, const EnginePrefetch& enginePrefetch);
 

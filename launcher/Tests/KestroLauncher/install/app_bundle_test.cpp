@@ -4,6 +4,7 @@
 #include "foundation/files.h"
 #include "foundation/pins.h"
 #include "foundation/sha256.h"
+#include "install/engine_runtime.h"
 #include "support/archive_builder.h"
 #include "support/bundled_self.h"
 #include "support/caught.h"
@@ -441,6 +442,21 @@ TEST_F(AppBundleTest, TheEngineIsFetchedEarlyOnlyWhenAskedAndSigned) {
     release.platforms[kPlatform].engine.reset();
     attempt(signedOne(), true);  // the release signs no engine
     EXPECT_TRUE(prefetched.empty());
+}
+
+TEST_F(AppBundleTest, TheLaunchersEnginePrefetchDownloadsTheSignedEngine) {
+    const std::string engineBytes = "#!/bin/sh\necho 1.2.3\n";
+    const fs::path engineFile = dir / "served" / "kestro-engine";
+    writeFile(engineFile, engineBytes);
+    server.route("/m/kestro-engine", {{"file", engineFile.string()}});
+    release.platforms[kPlatform].engine =
+        EngineAsset{"1.2.3", sha256File(engineFile), std::nullopt, server.url("/m/kestro-engine"), std::nullopt};
+    serve(signedOne());
+    installed(Install::installBundle(paths, manifestURL(), "main", true, {}));
+    const std::lock_guard prefetchDone(Install::engineLock());
+    size_t engineRequests = 0;
+    for (const auto& request : server.requests()) engineRequests += request.path == "/m/kestro-engine";
+    EXPECT_EQ(engineRequests, 1u);
 }
 
 TEST_F(AppBundleTest, AManifestWithoutABundleForThisPlatformAsksForAClone) {
