@@ -103,8 +103,8 @@ void copyLocalArchive(const std::string& ref, const fs::path& archive, const std
     removeQuietly(archive);
     if (!fs::exists(ref, error)) throw RetryableError(RetryKind::bundle, "The app bundle is not at " + ref + ".");
     if (!fs::copy_file(ref, archive, error) || error)
-        throw PlatformError("posix", error.value(), "Could not copy " + ref + " to " + archive.string() + ": " +
-                                                        error.message());
+        throw PlatformError("posix", error.value(),
+                            "Could not copy " + ref + " to " + archive.string() + ": " + error.message());
     const std::string actual = sha256File(archive);
     if (actual != digest) {
         removeQuietly(archive);

@@ -136,12 +136,12 @@ void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& s
         git.run({"--git-dir", gitDir.string(), "rev-parse", "--verify", "HEAD^{commit}"}, paths.root);
     if (kar_pins_present(AppRelease::pins())) {
         const std::string notesRef(AppRelease::notesRef);
-        const std::string listed = git.runNet({"--git-dir", gitDir.string(), "ls-remote", remoteName, notesRef},
-                                              paths.root, tokenEnv, remote);
+        const std::string listed =
+            git.runNet({"--git-dir", gitDir.string(), "ls-remote", remoteName, notesRef}, paths.root, tokenEnv, remote);
         if (listed.find(notesRef) != std::string::npos)
-            git.runNet({"--git-dir", gitDir.string(), "fetch", "-q", "--no-tags", remoteName,
-                        "+" + notesRef + ":" + notesRef},
-                       paths.root, tokenEnv, remote);
+            git.runNet(
+                {"--git-dir", gitDir.string(), "fetch", "-q", "--no-tags", remoteName, "+" + notesRef + ":" + notesRef},
+                paths.root, tokenEnv, remote);
     }
 
     const AppRelease::Verdict verdict = AppRelease::checkCommit(git, gitDir, head, branch, paths, paths.root);
@@ -156,9 +156,9 @@ void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& s
         if (head != *required) {
             bool contained = false;
             try {
-                contained = git.raw({"--git-dir", gitDir.string(), "merge-base", "--is-ancestor", *required, head},
-                                    paths.root)
-                                .code == 0;
+                contained =
+                    git.raw({"--git-dir", gitDir.string(), "merge-base", "--is-ancestor", *required, head}, paths.root)
+                        .code == 0;
             } catch (const Error&) {
                 // git could not run: not contained
             }

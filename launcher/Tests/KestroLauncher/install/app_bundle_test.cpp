@@ -231,10 +231,10 @@ TEST_F(AppBundleTest, ALocalManifestCopiesItsArchiveFromBesideItOrFromAnAbsolute
     const auto bundle = installed(install(writeLocal(unsignedOne())));
     expectCheckoutInPlace();
     // Unsigned: the facts are the manifest's and the branch the one asked for.
-    EXPECT_EQ(bundle, (Install::InstalledBundle{
-                          kCommit, Install::InstalledBundle::History{(archive.parent_path() / "history.pack").string(),
-                                                                    kHistoryDigest},
-                          std::nullopt, "main"}));
+    EXPECT_EQ(bundle, (Install::InstalledBundle{kCommit,
+                                                Install::InstalledBundle::History{
+                                                    (archive.parent_path() / "history.pack").string(), kHistoryDigest},
+                                                std::nullopt, "main"}));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(fs::exists(paths.root / "app-release-state"));  // nothing signed, nothing recorded
 }
@@ -430,10 +430,10 @@ TEST_F(AppBundleTest, TheEngineIsFetchedEarlyOnlyWhenAskedAndSigned) {
     attempt(manifest, true);
     ASSERT_EQ(prefetched.size(), 1u);
     EXPECT_EQ(prefetched[0].version, "1.2.3");
-    EXPECT_EQ(prefetched[0].entry, (nlohmann::json{{"version", "1.2.3"},
-                                                   {"sha256", engine.sha256},
-                                                   {"url", "engine.zip"},
-                                                   {"app", "Kestro Engine.app"}}));
+    EXPECT_EQ(
+        prefetched[0].entry,
+        (nlohmann::json{
+            {"version", "1.2.3"}, {"sha256", engine.sha256}, {"url", "engine.zip"}, {"app", "Kestro Engine.app"}}));
 
     attempt(signedOne(), false);  // not asked for
     EXPECT_TRUE(prefetched.empty());

@@ -21,8 +21,8 @@
 
 using namespace kestro;
 using kestro::test::caught;
-using kestro::test::netConfig;
 using kestro::test::LogCapture;
+using kestro::test::netConfig;
 using kestro::test::Release;
 using kestro::test::runKeys;
 using kestro::test::ScopedEnv;
@@ -32,8 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[maybe_unused]] const auto* const pinnedRunKey =
-    ::testing::AddGlobalTestEnvironment(new kestro::test::PinnedRunKey);
+[[maybe_unused]] const auto* const pinnedRunKey = ::testing::AddGlobalTestEnvironment(new kestro::test::PinnedRunKey);
 
 const std::string kDownloading = "Downloading Kestro\u2026";
 const std::string kBootstrapPath = "/api/app-source/bootstrap";
@@ -70,11 +69,13 @@ protected:
         maker.run({"init", "-q", "-b", "main", work.string()});
         maker.run({"init", "-q", "--bare", "-b", "main", bare.string()});
         fs::create_directories(dir / "bin");
-        test::writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + calls.string() + "'\nexec /usr/bin/git \"$@\"\n");
+        test::writeFile(recorder,
+                        "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + calls.string() + "'\nexec /usr/bin/git \"$@\"\n");
         fs::permissions(recorder, fs::perms::owner_all);
         git = test::plainGit(dir / "home");
         git.bin = recorder.string();
-        server.route("/git", {{"kind", "git"}, {"prefix", true}, {"root", (dir / "served").string()}, {"token", token}});
+        server.route("/git",
+                     {{"kind", "git"}, {"prefix", true}, {"root", (dir / "served").string()}, {"token", token}});
         answer({{"upstream", {{"remote", remote()}, {"token", token}}}});
         UpstreamChannel::setHooks({[this] { return wantVark; }, [this] { return server.base(); }, {}});
     }
@@ -105,9 +106,16 @@ protected:
         release.tree = maker.run({"rev-parse", commit + "^{tree}"}, work);
         release.issuedAt = generation;
         test::writeFile(dir / "note.txt", test::sourceReleaseNote(key ? *key : runKeys().key, "release-key", release));
-        maker.run({"notes", "--ref=" + std::string(AppRelease::notesRef), "add", "-f", "-F", (dir / "note.txt").string(),
-                   commit},
+        maker.run({"notes", "--ref=" + std::string(AppRelease::notesRef), "add", "-f", "-F",
+                   (dir / "note.txt").string(), commit},
                   work, GitTool::identityEnv());
+    }
+    // A release of one commit on main, signed and published: its commit.
+    std::string publishSignedMain() {
+        const std::string head = commit("main", "a.txt");
+        note(head, "main", 1700000001000);
+        publish();
+        return head;
     }
     void publish() {
         maker.run({"push", "-q", "-f", bare.string(), "--all"}, work);
@@ -212,44 +220,50 @@ TEST_F(SourceCloneTest, TheOfferAndTheCredentialsOfTheAnswer) {
         body.update(extra);
         return body;
     };
-    const auto bundle = [](const std::string& manifest) { return nlohmann::json{{"bundle", {{"manifest", manifest}}}}; };
+    const auto bundle = [](const std::string& manifest) {
+        return nlohmann::json{{"bundle", {{"manifest", manifest}}}};
+    };
     const std::string unexpected = "The app source bootstrap returned an unexpected body.";
     const std::string invalidOffer = "The app source bootstrap returned an invalid bundle offer.";
     const std::string noCreds = "The app source bootstrap response has no remote and token.";
     struct Case {
         std::string name;
         nlohmann::json body;
-        std::string raw;  // sent instead of the body when not empty
-        bool vark = false;                          // the followed branch is "vark"
-        std::optional<std::string> manifest = {};   // the offer
-        std::string branch = {};                    // and its branch
-        std::optional<std::string> error = {};      // or the failure
-        bool errorOnlyInSetup = false;
+        std::string raw;                             // sent instead of the body when not empty
+        bool vark = false;                           // the followed branch is "vark"
+        std::optional<std::string> manifest = {};    // the offer
+        std::string branch = {};                     // and its branch
+        std::optional<std::string> setupError = {};  // or the failure of a first install's setup
+        std::optional<std::string> plainError = {};  // and of a call without setup
     };
     const std::vector<Case> cases = {
         {"vark channel", with({{"channels", {{"vark", bundle("v.json")}}}, {"bundle", {{"manifest", "m.json"}}}}), "",
          true, "v.json", "vark"},
         {"top level only", with(bundle("m.json")), "", true, "m.json", "main"},
         {"main ignores channels", with({{"channels", {{"vark", bundle("v.json")}}}}), "", false, std::nullopt, "main"},
-        {"main reads the top level", with({{"channels", {{"vark", bundle("v.json")}}}, {"bundle", {{"manifest", "m"}}}}),
-         "", false, "m", "main"},
+        {"main reads the top level",
+         with({{"channels", {{"vark", bundle("v.json")}}}, {"bundle", {{"manifest", "m"}}}}), "", false, "m", "main"},
         {"bundle null", with({{"bundle", nullptr}}), "", true, std::nullopt, "main"},
         {"no bundle", creds, "", true, std::nullopt, "main"},
-        {"empty manifest", with(bundle("")), "", true, std::nullopt, "main", invalidOffer, true},
-        {"bundle a text", with({{"bundle", "m.json"}}), "", false, std::nullopt, "main", invalidOffer, true},
+        {"empty manifest", with(bundle("")), "", true, std::nullopt, "main", invalidOffer},
+        {"bundle a text", with({{"bundle", "m.json"}}), "", false, std::nullopt, "main", invalidOffer},
         {"invalid vark, valid top", with({{"channels", {{"vark", bundle("")}}}, {"bundle", {{"manifest", "m"}}}}), "",
          true, "m", "main"},
         {"invalid vark, null top", with({{"channels", {{"vark", bundle("")}}}, {"bundle", nullptr}}), "", true,
-         std::nullopt, "main", invalidOffer, true},
+         std::nullopt, "main", invalidOffer},
         {"credentials upstream", nlohmann::json{{"upstream", creds}}, "", true, std::nullopt, "main"},
-        {"upstream without remote", with({{"upstream", {{"token", "t"}}}}), "", true, std::nullopt, "main", noCreds},
+        {"upstream without remote", with({{"upstream", {{"token", "t"}}}}), "", true, std::nullopt, "main", noCreds,
+         noCreds},
         {"upstream not an object", with({{"upstream", "x"}}), "", true, std::nullopt, "main"},
         {"empty token", nlohmann::json{{"remote", "https://h/a.git"}, {"token", ""}}, "", true, std::nullopt, "main"},
-        {"empty remote", nlohmann::json{{"remote", ""}, {"token", "t"}}, "", true, std::nullopt, "main", noCreds},
-        {"token a number", nlohmann::json{{"remote", "https://h/a.git"}, {"token", 7}}, "", true, std::nullopt, "main", noCreds},
-        {"invalid offer first", nlohmann::json{{"bundle", {{"manifest", 1}}}}, "", true, std::nullopt, "main", invalidOffer},
-        {"a list", nullptr, "[]", true, std::nullopt, "main", unexpected},
-        {"not JSON", nullptr, "{\"remote\":", true, std::nullopt, "main", unexpected},
+        {"empty remote", nlohmann::json{{"remote", ""}, {"token", "t"}}, "", true, std::nullopt, "main", noCreds,
+         noCreds},
+        {"token a number", nlohmann::json{{"remote", "https://h/a.git"}, {"token", 7}}, "", true, std::nullopt, "main",
+         noCreds, noCreds},
+        {"invalid offer first", nlohmann::json{{"bundle", {{"manifest", 1}}}}, "", true, std::nullopt, "main",
+         invalidOffer, noCreds},
+        {"a list", nullptr, "[]", true, std::nullopt, "main", unexpected, unexpected},
+        {"not JSON", nullptr, "{\"remote\":", true, std::nullopt, "main", unexpected, unexpected},
     };
     for (const auto& c : cases) {
         for (const bool setup : {true, false}) {
@@ -260,11 +274,7 @@ TEST_F(SourceCloneTest, TheOfferAndTheCredentialsOfTheAnswer) {
                 answer(c.body);
             else
                 server.route(kBootstrapPath, {{"kind", "bootstrap"}, {"raw", c.raw}});
-            // "invalid offer first" has no credentials either: without setup, that is what fails.
-            const std::optional<std::string> error =
-                c.name == "invalid offer first" && !setup ? noCreds
-                : c.error && (setup || !c.errorOnlyInSetup) ? c.error
-                                                              : std::nullopt;
+            const std::optional<std::string>& error = setup ? c.setupError : c.plainError;
             if (!error) {
                 const auto access = Install::bootstrapAccess(server.base(), setup);
                 EXPECT_EQ(access.bundleManifest, c.manifest);
@@ -291,8 +301,9 @@ TEST_F(SourceCloneTest, TheOfferAndTheCredentialsOfTheAnswer) {
 }
 
 TEST(SourceClone, TheTokenGoesOnlyToHttpsOrThisMachine) {
-    for (const std::string remote : {"https://git.example.invalid/kestro/app-source.git", "http://127.0.0.1:8/a.git",
-                                     "http://localhost/a.git", "http://[::1]:9/a.git", "HTTPS://Git.Example.invalid/a"}) {
+    for (const std::string remote :
+         {"https://git.example.invalid/kestro/app-source.git", "http://127.0.0.1:8/a.git", "http://localhost/a.git",
+          "http://[::1]:9/a.git", "HTTPS://Git.Example.invalid/a"}) {
         const EnvMap entries = Install::tokenEntries(remote, "s3cret");
         EXPECT_EQ(entries, (EnvMap{{"GIT_CONFIG_COUNT", "2"},
                                    {"GIT_CONFIG_KEY_0", "http.extraHeader"},
@@ -306,8 +317,8 @@ TEST(SourceClone, TheTokenGoesOnlyToHttpsOrThisMachine) {
                                      "/srv/app-source.git", "file:///srv/app-source.git", ""}) {
         const auto error = caught<LauncherError>([&] { Install::tokenEntries(remote, "s3cret"); });
         ASSERT_TRUE(error) << remote;
-        EXPECT_EQ(error->description(),
-                  "The app source at " + remote + " isn't reached over https, so Kestro won't send it the access token.");
+        EXPECT_EQ(error->description(), "The app source at " + remote +
+                                            " isn't reached over https, so Kestro won't send it the access token.");
     }
 }
 
@@ -360,9 +371,7 @@ TEST_F(SourceCloneTest, ATokenAuthorisedVarkCloneIsAdmittedMovedIntoPlaceAsMainA
 
 TEST_F(SourceCloneOverHttps, TheTokenReachesAnHttpsRemote) {
     wantVark = false;
-    const std::string head = commit("main", "a.txt");
-    note(head, "main", 1700000001000);
-    publish();
+    const std::string head = publishSignedMain();
     LogCapture log;
     cloneUpstream();
     EXPECT_EQ(inApp({"rev-parse", "HEAD"}), head);
@@ -376,9 +385,7 @@ TEST_F(SourceCloneOverHttps, TheTokenReachesAnHttpsRemote) {
 }
 
 TEST_F(SourceCloneTest, AMissingVarkBranchFallsBackToMainWithoutARename) {
-    const std::string head = commit("main", "a.txt");
-    note(head, "main", 1700000001000);
-    publish();
+    const std::string head = publishSignedMain();
     LogCapture log;
     cloneUpstream();
     EXPECT_EQ(inApp({"rev-parse", "HEAD"}), head);
@@ -424,8 +431,9 @@ TEST_F(SourceCloneTest, ATokenForAnHttpRemoteElsewhereIsNeverSent) {
     answer({{"remote", "http://git.example.invalid/kestro/app-source.git"}, {"token", token}});
     const auto error = caught<LauncherError>([&] { cloneUpstream(); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), "The app source at http://git.example.invalid/kestro/app-source.git isn't "
-                                    "reached over https, so Kestro won't send it the access token.");
+    EXPECT_EQ(error->description(),
+              "The app source at http://git.example.invalid/kestro/app-source.git isn't "
+              "reached over https, so Kestro won't send it the access token.");
     EXPECT_TRUE(gitCalls().empty());
 }
 
@@ -451,10 +459,9 @@ TEST_F(SourceCloneTest, AReleaseNoteByAKeyNotPinnedIsRefused) {
 
 TEST_F(SourceCloneTest, TheRecordRefusesAnOlderReleaseAndAnExistingCheckoutIsKept) {
     wantVark = false;
-    const std::string head = commit("main", "a.txt");
-    note(head, "main", 1700000001000);
-    publish();
-    test::writeFile(paths.root / "app-release-state", "kestro-app-release-state 1\nkestro main release-key 1800000000000\n");
+    const std::string head = publishSignedMain();
+    test::writeFile(paths.root / "app-release-state",
+                    "kestro-app-release-state 1\nkestro main release-key 1800000000000\n");
     auto error = caught<LauncherError>([&] { cloneUpstream(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "The app release " + head.substr(0, 12) +
@@ -503,9 +510,7 @@ TEST_F(SourceCloneTest, AnExplicitSourceNeedsNoBootstrapAndNoToken) {
 
 TEST_F(SourceCloneTest, DISABLED_ChildWithoutPins) {
     wantVark = false;
-    const std::string head = commit("main", "a.txt");
-    note(head, "main", 1700000001000);
-    publish();
+    const std::string head = publishSignedMain();
     LogCapture log;
     cloneUpstream();
     EXPECT_EQ(inApp({"rev-parse", "HEAD"}), head);
@@ -551,7 +556,8 @@ TEST_F(SourceCloneTest, DISABLED_ChildCloneRequires) {
     auto error = caught<LauncherError>([&] { attempt(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "The app source " + head.substr(0, 12) +
-                                        " does not contain the verified bundle manifest's " + aside.substr(0, 12) + ".");
+                                        " does not contain the verified bundle manifest's " + aside.substr(0, 12) +
+                                        ".");
 
     // An unsigned HEAD.
     AppRelease::setCloneRequires(required);
