@@ -251,7 +251,6 @@ class Handler(BaseHTTPRequestHandler):
         headers["Location"] = route["location"]
         self.answer(int(route.get("status", 302)), b"", headers)
 
-
     # The backend's bootstrap call: POST only, answering the route's "answer"
     # as JSON, or its "raw" text as it is, with "status" (200 by default).
     def bootstrap(self, route, query, body):

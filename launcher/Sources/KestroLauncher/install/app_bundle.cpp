@@ -2,7 +2,6 @@
 
 #include "Platform/unpack.h"
 #include "foundation/clock_text.h"
-#include "foundation/clock_text.h"
 #include "foundation/deployment.h"
 #include "foundation/download.h"
 #include "foundation/errors.h"
