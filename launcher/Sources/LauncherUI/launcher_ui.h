@@ -190,3 +190,6 @@ void lui_scroll(LuiModel* model, float x, float y, float dy, double now) noexcep
 void lui_key(LuiModel* model, int key, int shift, double now) noexcept;
 // The action's name ("start", "reveal", …), static; "none" outside 1..11.
 std::string_view lui_action_name(int kind) noexcept;
+// The window's snapping curve, cubic-bezier (0.2, 0.8, 0.2, 1), at a fraction
+// of its time (clamped to 0..1); for hosts that animate in the same manner.
+double lui_snap(double fraction) noexcept;

@@ -483,3 +483,9 @@ std::string_view lui_action_name(int kind) noexcept {
     if (kind < LUI_ACTION_START || kind > LUI_ACTION_COPY) return names[0];
     return names[kind];
 }
+
+double lui_snap(double fraction) noexcept {
+    if (!(fraction > 0)) return 0;
+    if (fraction >= 1) return 1;
+    return lui::ease(lui::SNAP, fraction);
+}

@@ -1,6 +1,7 @@
 #include "window/snapshot.h"
 
 #include "pixels.h"
+#include "test_fonts.h"
 #include "support/temp_dir.h"
 
 #include <cairo.h>
@@ -20,30 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFonts = KESTRO_FONTS_DIR;
 const fs::path kScreens = KESTRO_SCREENS_DIR;
 const fs::path kReferences = KESTRO_REFERENCE_SCREENS;
 
 constexpr Rgb kLightBackground{253, 253, 251}, kDarkBackground{15, 15, 13};
 constexpr Rgb kLightInk{20, 20, 19}, kDarkInk{244, 243, 238};
-
-// The build's fonts over a fixed set of system fonts (DejaVu for the
-// monospaced face and fallbacks), whatever the machine's font configuration says.
-const FontSet& bundledFonts() {
-    static const FontSet& fonts = []() -> const FontSet& {
-        static TempDir dir;
-        writeFile(dir / "fonts.conf",
-                  "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
-                  "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
-                  "  <cachedir>" + (dir / "cache").string() + "</cachedir>\n"
-                  "  <alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>\n"
-                  "  <alias><family>sans-serif</family><prefer><family>DejaVu Sans</family></prefer></alias>\n"
-                  "</fontconfig>\n");
-        ScopedEnv config("FONTCONFIG_FILE", (dir / "fonts.conf").string());
-        return *new FontSet(kFonts);
-    }();
-    return fonts;
-}
 
 struct Screen {
     LuiModelPtr model;

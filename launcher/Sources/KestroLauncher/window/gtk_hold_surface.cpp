@@ -1,0 +1,226 @@
+// The hold on GTK 3: a popup window (never activated, never focused) with an
+// empty input shape, so clicks reach whatever lies below it.
+
+#include "LauncherUI/launcher_ui.h"
+#include "foundation/text.h"
+#include "window/hold_window.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace kestro {
+
+namespace {
+
+// Pictures are named by the application: their size is read from the header
+// first, and one larger than this is not decoded at all.
+constexpr int kMaxPictureSide = 8192;
+constexpr double kMaxPicturePixels = 40e6;
+
+constexpr int kMarkSize = 34;
+constexpr double kCornerRadius = 10;
+constexpr double kShimmerPeriod = 1.8;
+
+double seconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
+
+// The picture decoded straight at the size (stretched, or fitted keeping its
+// proportions), or none when it can't be read or is too large to decode.
+GdkPixbuf* loadPicture(const std::filesystem::path& file, int width, int height, bool keepAspect) {
+    int pictureWidth = 0, pictureHeight = 0;
+    if (gdk_pixbuf_get_file_info(file.c_str(), &pictureWidth, &pictureHeight) == nullptr) return nullptr;
+    if (pictureWidth <= 0 || pictureHeight <= 0 || pictureWidth > kMaxPictureSide || pictureHeight > kMaxPictureSide ||
+        static_cast<double>(pictureWidth) * pictureHeight > kMaxPicturePixels)
+        return nullptr;
+    GError* error = nullptr;
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file_at_scale(file.c_str(), width, height, keepAspect, &error);
+    g_clear_error(&error);
+    return picture;
+}
+
+void roundedRect(cairo_t* cr, double w, double h, double r) {
+    constexpr double pi = std::numbers::pi;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, w - r, r, r, -pi / 2, 0);
+    cairo_arc(cr, w - r, h - r, r, 0, pi / 2);
+    cairo_arc(cr, r, h - r, r, pi / 2, pi);
+    cairo_arc(cr, r, r, r, pi, 3 * pi / 2);
+    cairo_close_path(cr);
+}
+
+// A picture drawn at (x, y) over w x h points, its pixels at the device's scale.
+void drawPicture(cairo_t* cr, GdkPixbuf* picture, double x, double y, double w, double h) {
+    cairo_save(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, w / gdk_pixbuf_get_width(picture), h / gdk_pixbuf_get_height(picture));
+    gdk_cairo_set_source_pixbuf(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+class GtkHoldSurface : public HoldSurface {
+public:
+    // False when the picture can't be loaded or there is no screen.
+    bool make(const UpdateHold& hold) {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* primary = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (primary == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+            primary = gdk_display_get_monitor(display, 0);
+        if (primary == nullptr) return false;
+        GdkRectangle screen;
+        gdk_monitor_get_geometry(primary, &screen);
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(primary));
+        scale_ = scale;
+
+        width_ = std::max(1L, std::lround(hold.frame.width));
+        height_ = std::max(1L, std::lround(hold.frame.height));
+        picture_ = loadPicture(hold.image, width_ * scale, height_ * scale, false);
+        if (picture_ == nullptr) return false;
+        if (hold.mark) mark_ = loadPicture(*hold.mark, kMarkSize * scale, kMarkSize * scale, true);
+        label_ = decodeUtf8Lossy(hold.label);
+        dark_ = hold.dark;
+
+        window_ = gtk_window_new(GTK_WINDOW_POPUP);
+        GtkWindow* window = GTK_WINDOW(window_);
+        gtk_window_set_accept_focus(window, FALSE);
+        gtk_window_set_focus_on_map(window, FALSE);
+        gtk_widget_set_app_paintable(window_, TRUE);
+        GdkScreen* gdkScreen = gtk_widget_get_screen(window_);
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(gdkScreen);
+        // Rounded corners need a compositor; without one the picture stays square.
+        rounded_ = rgba != nullptr && gdk_screen_is_composited(gdkScreen);
+        if (rounded_) gtk_widget_set_visual(window_, rgba);
+        gtk_window_set_default_size(window, width_, height_);
+        gtk_widget_set_size_request(window_, width_, height_);
+        // Top-left based like the frame, so no flip.
+        gtk_window_move(window, screen.x + static_cast<int>(std::lround(hold.frame.x)),
+                        screen.y + static_cast<int>(std::lround(hold.frame.y)));
+        g_signal_connect(window_, "draw", G_CALLBACK(onDraw), this);
+        gtk_widget_realize(window_);
+        cairo_region_t* nothing = cairo_region_create();
+        gdk_window_input_shape_combine_region(gtk_widget_get_window(window_), nothing, 0, 0);
+        cairo_region_destroy(nothing);
+        shownAt_ = seconds();
+        gtk_widget_show(window_);
+        return true;
+    }
+
+    ~GtkHoldSurface() override {
+        if (window_ != nullptr) gtk_widget_destroy(window_);
+        if (picture_ != nullptr) g_object_unref(picture_);
+        if (mark_ != nullptr) g_object_unref(mark_);
+    }
+
+    void fadeIn(double duration) override {
+        fadeStart_ = seconds();
+        fadeDuration_ = duration;
+        // Repainted every frame from now on: the fade, then the shimmer.
+        if (tick_ == 0) tick_ = gtk_widget_add_tick_callback(window_, onTick, nullptr, nullptr);
+    }
+
+private:
+    static gboolean onTick(GtkWidget* window, GdkFrameClock*, gpointer) {
+        gtk_widget_queue_draw(window);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+        static_cast<GtkHoldSurface*>(self)->draw(cr);
+        return TRUE;
+    }
+
+    void draw(cairo_t* cr) {
+        const double w = width_, h = height_;
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        if (rounded_) {
+            roundedRect(cr, w, h, kCornerRadius);
+            cairo_clip(cr);
+        }
+        drawPicture(cr, picture_, 0, 0, w, h);
+
+        const double alpha = fadeStart_ < 0 ? 0 : lui_snap((seconds() - fadeStart_) / fadeDuration_);
+        if (alpha <= 0) return;
+
+        PangoLayout* layout = pango_cairo_create_layout(cr);
+        PangoFontDescription* font = pango_font_description_new();
+        pango_font_description_set_family(font, "sans-serif");
+        pango_font_description_set_weight(font, PANGO_WEIGHT_SEMIBOLD);
+        pango_font_description_set_absolute_size(font, 13 * PANGO_SCALE);
+        pango_layout_set_font_description(layout, font);
+        pango_font_description_free(font);
+        pango_layout_set_text(layout, label_.data(), static_cast<int>(label_.size()));
+        PangoRectangle logical;
+        pango_layout_get_extents(layout, nullptr, &logical);
+        const double lw = static_cast<double>(logical.width) / PANGO_SCALE;
+        const double lh = static_cast<double>(logical.height) / PANGO_SCALE;
+
+        // The badge: the mark above the label, centred in the window.
+        const double bw = std::max(lw, static_cast<double>(kMarkSize)), bh = lh + 46;
+        const double bx = (w - bw) / 2, by = (h - bh) / 2;
+        if (mark_ != nullptr) {
+            // Decoded to fit the mark's square, keeping its proportions.
+            const double mw = static_cast<double>(gdk_pixbuf_get_width(mark_)) / scale_;
+            const double mh = static_cast<double>(gdk_pixbuf_get_height(mark_)) / scale_;
+            cairo_save(cr);
+            cairo_push_group(cr);
+            drawPicture(cr, mark_, bx + (bw - mw) / 2, by + (kMarkSize - mh) / 2, mw, mh);
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, alpha);
+            cairo_restore(cr);
+        }
+
+        // The label under a band of light sweeping left to right.
+        const double lx = bx + (bw - lw) / 2, ly = by + bh - lh;
+        cairo_save(cr);
+        cairo_push_group(cr);
+        if (dark_)
+            cairo_set_source_rgb(cr, 0.961, 0.961, 0.969);
+        else
+            cairo_set_source_rgb(cr, 0.114, 0.114, 0.122);
+        cairo_move_to(cr, lx, ly);
+        pango_cairo_show_layout(cr, layout);
+        cairo_pop_group_to_source(cr);
+        // The band's stops run from (-0.3, -0.15, 0) to (1, 1.15, 1.3) of the
+        // label's width; cairo keeps offsets in 0..1, so the pattern spans the band instead.
+        const double phase = std::fmod(seconds() - shownAt_, kShimmerPeriod) / kShimmerPeriod;
+        const double start = -0.3 + 1.3 * phase, end = 0 + 1.3 * phase;
+        cairo_pattern_t* band = cairo_pattern_create_linear(lx + start * lw, 0, lx + end * lw, 0);
+        cairo_pattern_add_color_stop_rgba(band, 0, 1, 1, 1, 0.45 * alpha);
+        cairo_pattern_add_color_stop_rgba(band, 0.5, 1, 1, 1, alpha);
+        cairo_pattern_add_color_stop_rgba(band, 1, 1, 1, 1, 0.45 * alpha);
+        cairo_pattern_set_extend(band, CAIRO_EXTEND_PAD);
+        cairo_mask(cr, band);
+        cairo_pattern_destroy(band);
+        cairo_restore(cr);
+        g_object_unref(layout);
+    }
+
+    GtkWidget* window_ = nullptr;
+    GdkPixbuf* picture_ = nullptr;
+    GdkPixbuf* mark_ = nullptr;
+    std::string label_;
+    bool dark_ = false;
+    bool rounded_ = false;
+    int width_ = 0, height_ = 0;
+    int scale_ = 1;
+    double shownAt_ = 0;
+    double fadeStart_ = -1;
+    double fadeDuration_ = 1;
+    guint tick_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HoldSurface> makeGtkHoldSurface(const UpdateHold& hold) {
+    auto surface = std::make_unique<GtkHoldSurface>();
+    if (!surface->make(hold)) return nullptr;
+    return surface;
+}
+
+}  // namespace kestro
