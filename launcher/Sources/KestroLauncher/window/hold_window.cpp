@@ -15,7 +15,9 @@ HoldWindow::Host HoldWindow::defaultHost() {
             wallClockNow};
 }
 
-HoldWindow::HoldWindow(Host host) : host_(std::move(host)) {}
+HoldWindow::HoldWindow(Host host) : host_(std::move(host)) {
+    host_.thread = host_.thread.guardedBy(alive_);
+}
 
 void HoldWindow::show(UpdateHold hold, double giveUpAfter) {
     host_.thread.async([this, hold = std::move(hold), giveUpAfter] {

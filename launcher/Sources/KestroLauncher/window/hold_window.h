@@ -24,7 +24,7 @@ using HoldSurfaceMaker = std::function<std::unique_ptr<HoldSurface>(const Update
 // over or restarts it. show and hide may be called from any thread: they post
 // their work to the main thread and return at once. Every show starts a new
 // generation; a timer of an earlier one never removes a newer hold.
-// Lives until the process ends; work it posted may still run.
+// Destroyed on the main thread only; work it posted is then dropped.
 class HoldWindow {
 public:
     static constexpr double kFadeDelay = 0.7;      // after the hold began, the badge fades in
@@ -53,6 +53,7 @@ public:
     bool shown() const { return surface_ != nullptr; }
 
 private:
+    const std::shared_ptr<const char> alive_ = std::make_shared<const char>();  // what posted work checks
     Host host_;
     int generation_ = 0;
     std::unique_ptr<HoldSurface> surface_;

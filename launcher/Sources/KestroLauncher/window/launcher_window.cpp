@@ -77,6 +77,7 @@ LauncherWindow::Host LauncherWindow::defaultHost() {
 
 LauncherWindow::LauncherWindow(std::filesystem::path logs, std::optional<std::filesystem::path> captureDir, Host host)
     : logs_(std::move(logs)), captureDir_(std::move(captureDir)), host_(std::move(host)) {
+    host_.thread = host_.thread.guardedBy(alive_);
     hooks_ = std::make_unique<WindowHooks>(WindowHooks{[this] { drainActions(); }, [this] { close(); }});
 }
 

@@ -34,7 +34,8 @@ std::optional<ChangeLocation> locateChange(const std::filesystem::path& root, st
 // choices, and the self-test pictures. Every public operation may be called
 // from any thread: it posts its work to the main thread and returns at once, so
 // its effects happen in call order. The callbacks run on the main thread.
-// The controller lives until the process ends; work it posted may still run.
+// Destroyed on the main thread only (the launcher keeps it until the process
+// ends); work it posted is then dropped.
 class LauncherWindow {
 public:
     // What an update does with the window.
@@ -115,6 +116,7 @@ private:
     const std::filesystem::path logs_;
     const std::optional<std::filesystem::path> captureDir_;
     WaitGroup captures_;
+    const std::shared_ptr<const char> alive_ = std::make_shared<const char>();  // what posted work checks
     Host host_;
 
     // Main thread only, from here on.

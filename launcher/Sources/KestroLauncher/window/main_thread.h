@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace kestro {
 
@@ -11,6 +12,10 @@ struct MainThread {
     std::function<void(std::function<void()>)> async;
     // Once the seconds have passed.
     std::function<void(double seconds, std::function<void()>)> after;
+
+    // The same, for the work of an object that may be destroyed on the main
+    // thread before its work runs: work whose owner is gone is dropped.
+    MainThread guardedBy(std::weak_ptr<const void> owner) const;
 
     // MainQueue::async and MainQueue::after.
     static MainThread mainQueue();

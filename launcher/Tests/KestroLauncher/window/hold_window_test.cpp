@@ -148,3 +148,21 @@ TEST(HoldWindow, APictureThatDoesNotLoadShowsNothingButEndsTheEarlierHold) {
     EXPECT_EQ(h.surfaces.made[0].goneAt, 0);
     EXPECT_EQ(h.window.generation(), 2);
 }
+
+TEST(HoldWindow, WorkLeftWhenTheHoldWindowGoesIsDropped) {
+    ManualQueue queue;
+    int made = 0;
+    {
+        HoldWindow window({queue.thread(),
+                           [&](const UpdateHold&) -> std::unique_ptr<HoldSurface> {
+                               ++made;
+                               return nullptr;
+                           },
+                           [] { return 0.0; }});
+        window.show(UpdateHold{"/p.png", std::nullopt, "x", {0, 0, 10, 10}, 0, false}, 30);
+        window.hide(1);
+    }
+    queue.advance(40);
+    EXPECT_EQ(made, 0);
+    EXPECT_TRUE(queue.idle());
+}

@@ -550,3 +550,21 @@ TEST(LauncherWindow, APressOnEmptySpaceMovesTheWindow) {
     EXPECT_EQ(ui.backend->drags, 1);
     EXPECT_TRUE(ui.commands.empty());
 }
+
+TEST(LauncherWindow, WorkLeftWhenTheControllerGoesIsDropped) {
+    TempDir captures;
+    ManualQueue queue;
+    FakeWorkspace workspace;
+    {
+        LauncherWindow window(captures.path(), captures.path(),
+                              {queue.thread(), [] { return std::make_unique<HeadlessBackend>(); }, &workspace,
+                               bundledFonts});
+        window.update(Show::front, [](LauncherViewState& s) { s.phase = Phase::starting; });
+        window.capture("late.png", 1);
+        window.perform("close", 2);
+        queue.run();
+    }
+    queue.advance(5);
+    EXPECT_TRUE(queue.idle());
+    EXPECT_FALSE(fs::exists(captures / "late.png"));
+}

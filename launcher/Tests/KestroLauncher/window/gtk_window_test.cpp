@@ -1,0 +1,294 @@
+#include "window/hold_window.h"
+#include "window/launcher_window.h"
+
+#include "Platform/main_queue.h"
+#include "Platform/workspace.h"
+#include "pixels.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+#include "test_fonts.h"
+#include "window/launcher_view.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace kestro;
+using namespace kestro::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Phase = LauncherViewState::Phase;
+using Show = LauncherWindow::Show;
+
+// The real window and hold window on a virtual display of the test's own,
+// driven from outside with xdotool and xclip, and seen with import.
+
+namespace {
+
+constexpr int kScreenWidth = 640, kScreenHeight = 480;  // the test display's
+
+// GTK on a display of this test program's own, with no desktop around it.
+// GTK comes up once per process, so the tests of one process share it.
+struct Display {
+    static Display& shared() {
+        static Display display;
+        // Xvfb starts with the pointer in the middle of the screen, where the window goes.
+        display.pointer(0, 0);
+        return display;
+    }
+
+    void pointer(int x, int y) const { xvfb.run("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y)}); }
+    void click(int x, int y) const {
+        pointer(x, y);
+        xvfb.run("/usr/bin/xdotool", {"click", "1"});
+    }
+    void key(const std::string& keys) const { xvfb.run("/usr/bin/xdotool", {"key", keys}); }
+
+    // The screen as it is now; the caller destroys the image.
+    cairo_surface_t* screenshot() const {
+        const fs::path file = dir / "screen.png";
+        if (xvfb.run("/usr/bin/import", {"-window", "root", file.string()}) != 0) throw std::runtime_error("import failed");
+        return cairo_image_surface_create_from_png(file.c_str());
+    }
+
+    // The text the clipboard's owner hands out; the loop runs meanwhile, as the owner may be this process.
+    std::string clipboard() const {
+        Environment env = currentEnvironment();
+        env["DISPLAY"] = xvfb.display();
+        ChildProcess xclip("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, env);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!xclip.wait(0ms) && std::chrono::steady_clock::now() < deadline) iterate();
+        return xclip.out();
+    }
+
+    static void iterate() {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    static bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            iterate();
+        }
+        return true;
+    }
+    static void runFor(std::chrono::milliseconds time) {
+        runUntil([] { return false; }, time);
+    }
+
+private:
+    Display() {
+        if (!MainQueue::prepare()) throw std::runtime_error("GTK did not come up on " + xvfb.display());
+    }
+
+public:
+    TempDir dir;
+    Xvfb xvfb;
+    ScopedEnv display{"DISPLAY", xvfb.display()};
+    ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv backend{"GDK_BACKEND", "x11"};
+    ScopedEnv accessibility{"NO_AT_BRIDGE", "1"};
+    ScopedEnv theme{"GTK_THEME", std::nullopt};
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+};
+
+// The shown toplevel of that type, or null.
+GtkWindow* shownWindow(GtkWindowType type) {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* at = all; at != nullptr; at = at->next) {
+        GtkWindow* window = GTK_WINDOW(at->data);
+        if (gtk_widget_get_mapped(GTK_WIDGET(window)) && gtk_window_get_window_type(window) == type) found = window;
+    }
+    g_list_free(all);
+    return found;
+}
+
+std::pair<int, int> origin(GtkWindow* window) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    return {x, y};
+}
+
+class NoWorkspace : public Workspace {
+public:
+    void open(const fs::path&) override {}
+    void reveal(const fs::path&) override {}
+};
+
+struct Window {
+    explicit Window(std::optional<fs::path> captureDir = std::nullopt)
+        : ui(logs.path(), std::move(captureDir), host()) {
+        ui.onCommand = [this](LauncherCommand command) { commands.push_back(command); };
+        ui.installMenu();
+    }
+
+    LauncherWindow::Host host() {
+        LauncherWindow::Host made = LauncherWindow::defaultHost();
+        made.workspace = &workspace;
+        made.fonts = bundledFonts;
+        return made;
+    }
+
+    // Shown, mapped and settled (the screen's fades are over).
+    GtkWindow* show(std::function<void(LauncherViewState&)> edit) {
+        ui.update(Show::front, std::move(edit));
+        GtkWindow* window = nullptr;
+        Display::runUntil([&] { return (window = shownWindow(GTK_WINDOW_TOPLEVEL)) != nullptr; });
+        Display::runFor(700ms);
+        return window;
+    }
+
+    TempDir logs;
+    NoWorkspace workspace;
+    std::vector<LauncherCommand> commands;
+    LauncherWindow ui;
+};
+
+// Pixels of two images (of one size) whose channels differ by more than the tolerance.
+int differing(cairo_surface_t* a, int ax, int ay, cairo_surface_t* b, int width, int height, int tolerance) {
+    int n = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) n += !near(pixel(a, ax + x, ay + y), pixel(b, x, y), tolerance);
+    return n;
+}
+
+// A picture of one colour.
+void writePicture(const fs::path& file, int width, int height, Rgb colour) {
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(image);
+    cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(image, file.c_str());
+    cairo_surface_destroy(image);
+}
+
+}  // namespace
+
+TEST(GtkWindow, AppearsCentredLooksLikeItsPictureAndTakesClicks) {
+    Display& display = Display::shared();
+    TempDir captures;
+    Window window(captures.path());
+    GtkWindow* shown = window.show([](LauncherViewState& s) { s.phase = Phase::idle; });
+    ASSERT_NE(shown, nullptr);
+    const auto [x, y] = origin(shown);
+    EXPECT_EQ(x, (kScreenWidth - 380) / 2);
+    EXPECT_EQ(y, (kScreenHeight - 460) / 2);
+    EXPECT_FALSE(gtk_window_get_decorated(shown));
+    EXPECT_FALSE(gtk_window_get_resizable(shown));
+
+    // On screen exactly as in the picture painted off-screen.
+    window.ui.capture("idle.png", 0);
+    ASSERT_TRUE(Display::runUntil([&] { return window.ui.captures().waitFor(0s); }));
+    cairo_surface_t* picture = cairo_image_surface_create_from_png((captures / "idle.png").c_str());
+    ASSERT_EQ(cairo_image_surface_get_width(picture), 380) << "the window's own scale";
+    ASSERT_EQ(cairo_image_surface_get_height(picture), 460);
+    Display::runFor(100ms);
+    cairo_surface_t* screen = display.screenshot();
+    EXPECT_LE(differing(screen, x, y, picture, 380, 460, 24), 380 * 460 / 200);
+    EXPECT_TRUE(near(pixel(screen, x + 100, y + 350), {20, 20, 19})) << "the Start pill's ink";
+    cairo_surface_destroy(screen);
+    cairo_surface_destroy(picture);
+
+    // A click on Start reaches the controller.
+    LogCapture log;
+    display.click(x + 190, y + 362);
+    EXPECT_TRUE(Display::runUntil([&] { return !window.commands.empty(); }));
+    EXPECT_EQ(window.commands, std::vector<LauncherCommand>{LauncherCommand::start});
+    EXPECT_EQ(log.messages("ui: start").size(), 1u);
+}
+
+TEST(GtkWindow, TheMenuKeysCopyTheLastErrorAndCloseInTheDarkAppearance) {
+    Display& display = Display::shared();
+    Window window;
+    const auto failed = [](LauncherViewState& s) {
+        s.phase = Phase::failed;
+        s.reason = "Kestro quit before it was ready.";
+        s.output = {"error: something broke", "at line \xff 3"};
+    };
+    GtkWindow* shown = window.show(failed);
+    ASSERT_NE(shown, nullptr);
+    const auto [x, y] = origin(shown);
+    // The user's settings turn to the dark variant while the window is open.
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    Display::runFor(300ms);
+    cairo_surface_t* screen = display.screenshot();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    EXPECT_TRUE(near(pixel(screen, x + 5, y + 5), {15, 15, 13})) << "the dark background";
+    cairo_surface_destroy(screen);
+
+    // The settings page (the gear), then Ctrl-C.
+    display.click(x + 353, y + 433);
+    Display::runFor(500ms);
+    display.pointer(0, 0);
+    LogCapture log;
+    display.key("ctrl+c");
+    ASSERT_TRUE(Display::runUntil([&] { return !log.messages("ui: copied").empty(); }));
+    LauncherView expected(bundledFonts());
+    LauncherViewState state;
+    failed(state);
+    expected.render(state);
+    EXPECT_EQ(display.clipboard(), expected.logText());
+
+    // Ctrl-W closes the window; on a failure that sends `close`.
+    display.key("ctrl+w");
+    EXPECT_TRUE(Display::runUntil([&] { return !window.commands.empty(); }));
+    EXPECT_EQ(window.commands, std::vector<LauncherCommand>{LauncherCommand::close});
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(shown)));
+}
+
+TEST(GtkWindow, TheHoldCoversItsFrameAndLetsClicksThrough) {
+    Display& display = Display::shared();
+    Window window;
+    GtkWindow* shown = window.show([](LauncherViewState& s) { s.phase = Phase::idle; });
+    ASSERT_NE(shown, nullptr);
+    const auto [x, y] = origin(shown);
+
+    // The hold over the launcher window's Start pill.
+    TempDir pictures;
+    writePicture(pictures / "shot.png", 2000, 500, {200, 30, 30});
+    HoldWindow hold;
+    const int left = x + 20, top = y + 320, width = 340, height = 90;
+    const auto object = nlohmann::json{{"image", (pictures / "shot.png").string()},
+                                       {"frame", {{"x", left}, {"y", top}, {"width", width}, {"height", height}}}};
+    hold.show(*UpdateHold::from(object), 30);
+    GtkWindow* popup = nullptr;
+    ASSERT_TRUE(Display::runUntil([&] { return (popup = shownWindow(GTK_WINDOW_POPUP)) != nullptr; }));
+    EXPECT_EQ(origin(popup), std::make_pair(left, top)) << "top-left based, as X is";
+    Display::runFor(200ms);
+    cairo_surface_t* screen = display.screenshot();
+    EXPECT_TRUE(near(pixel(screen, left + 5, top + 5), {200, 30, 30}));
+    EXPECT_TRUE(near(pixel(screen, left + width - 5, top + height - 5), {200, 30, 30}));
+    EXPECT_FALSE(near(pixel(screen, left - 5, top + 5), {200, 30, 30}));
+    // The badge is not there yet: all of the picture is red.
+    int notRed = 0;
+    for (int py = top; py < top + height; ++py)
+        for (int px = left; px < left + width; ++px) notRed += !near(pixel(screen, px, py), {200, 30, 30}, 8);
+    EXPECT_EQ(notRed, 0);
+    cairo_surface_destroy(screen);
+
+    // After the fade, the label is drawn over the picture's middle.
+    Display::runFor(1200ms);
+    screen = display.screenshot();
+    notRed = 0;
+    for (int py = top; py < top + height; ++py)
+        for (int px = left; px < left + width; ++px) notRed += !near(pixel(screen, px, py), {200, 30, 30}, 8);
+    EXPECT_GT(notRed, 50);
+    cairo_surface_destroy(screen);
+
+    // A click on the hold lands on the Start pill below it.
+    display.click(x + 190, y + 362);
+    EXPECT_TRUE(Display::runUntil([&] { return !window.commands.empty(); }));
+    EXPECT_EQ(window.commands, std::vector<LauncherCommand>{LauncherCommand::start});
+
+    hold.hide(0.25);
+    EXPECT_TRUE(Display::runUntil([] { return shownWindow(GTK_WINDOW_POPUP) == nullptr; }));
+}
