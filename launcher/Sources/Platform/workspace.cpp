@@ -1,22 +1,18 @@
 #include "Platform/workspace.h"
 
+#include "Platform/detached_process.h"
 #include "foundation/logger.h"
 
 #include <gio/gio.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace kestro {
 
@@ -37,32 +33,16 @@ std::filesystem::path onPath(std::string_view name) {
     return {};
 }
 
-// Runs xdg-open on the URI with the process's environment, no shell; a thread
-// of its own reaps it, so nobody waits for the program it opens.
+// Runs xdg-open on the URI, no shell; a thread of its own reaps it, so nobody
+// waits for the program it opens.
 void xdgOpen(const std::string& uri) {
     const std::filesystem::path program = onPath("xdg-open");
     if (program.empty()) {
         log("ui: can't open " + uri + ": xdg-open is not installed");
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string name = "xdg-open", argument = uri;
-    char* argv[] = {name.data(), argument.data(), nullptr};
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
+    const int error = startDetached(program, {uri}, pid);
     if (error != 0) {
         log("ui: can't open " + uri + ": " + std::strerror(error));
         return;

@@ -1,18 +1,13 @@
 #include "update/installed_copy.h"
 
 #include "Platform/bundle.h"
+#include "Platform/detached_process.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/process_exit.h"
 #include "update/open_links.h"
 
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace kestro::InstalledCopy {
 
@@ -35,36 +30,6 @@ bool registrable(const fs::path& bundle) {
     return !path.starts_with("/Volumes/") && path.find("/AppTranslocation/") == std::string::npos;
 }
 
-namespace {
-
-// Starts the installed copy's launcher in a session of its own, so it outlives this process.
-int startDetached(const fs::path& executable, const std::vector<std::string>& links) {
-    std::vector<std::string> arguments{executable.string()};
-    arguments.insert(arguments.end(), links.begin(), links.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    return error;
-}
-
-}  // namespace
-
 void forward(const fs::path& installed, const std::vector<std::string>& links) {
     std::vector<std::string> kept;
     for (const auto& link : links)
@@ -73,7 +38,9 @@ void forward(const fs::path& installed, const std::vector<std::string>& links) {
         installed.string());
     // The installed copy's executable has this one's name.
     const fs::path executable = installed / "Contents" / "MacOS" / Bundle::executablePath().filename();
-    if (const int error = startDetached(executable, kept); error != 0)
+    // In a session of its own, so it outlives this process.
+    pid_t pid = -1;
+    if (const int error = startDetached(executable, kept, pid); error != 0)
         log("launcher: could not open " + installed.string() + ": " + std::strerror(error));
     terminateProcess(0);
 }
