@@ -1,7 +1,10 @@
 #include "startup.h"
 
+#include "Platform/main_queue.h"
 #include "foundation/logger.h"
+#include "launch/electron_process.h"
 
+#include "support/fake_app.h"
 #include "support/forked.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -70,6 +73,7 @@ public:
         }
         return true;
     }
+    void postTimer(const std::string&) override {}
 
 private:
     void send(int signal) {
@@ -87,6 +91,7 @@ struct NoProcess : ApplicationProcess {
     void terminate() override {}
     void kill() override {}
     bool waitExit(std::chrono::milliseconds) override { return true; }
+    void postTimer(const std::string&) override {}
 };
 
 }  // namespace
@@ -138,6 +143,34 @@ TEST(StopForSignal, AnApplicationThatIgnoresSigtermIsKilledAfterTheGraceTime) {
     EXPECT_THAT(log.messages(),
                 ElementsAre("launcher: signal 2; stopping Kestro", "launcher: signal 1; stopping Kestro",
                             "test: application ended by signal 9"));
+}
+
+TEST(StopForSignal, SigtermToTheLauncherEndsARealApplicationThatIgnoresIt) {
+    TempDir root;
+    LogCapture log;
+    const auto record = root / "record";
+    const auto result = test::runForked([&] {
+        static Launcher& launcher = *new Launcher(Options{}, pathsAt(root.path()));
+        MainQueue::onSignal(SIGTERM, [] { stopForSignal(launcher, SIGTERM); });
+        const EnvMap env{{"KESTRO_FAKE_APP_SCENARIO", test::fakeAppScenario({"ignore-term", "ready"})},
+                         {"KESTRO_FAKE_APP_RECORD", record.string()}};
+        // The real waits: SIGKILL follows 8 s after SIGTERM.
+        const auto application = std::make_shared<ElectronProcess>(test::fakeApp(), std::vector<std::string>{},
+                                                                   root.path(), env, root / "electron.log", true);
+        application->events().next();  // "ready": it ignores SIGTERM from now on
+        launcher.current.replace(application);
+        std::printf("%d\n", application->pid());
+        std::fflush(stdout);
+        ::kill(::getpid(), SIGTERM);
+        MainQueue::run();
+    });
+    EXPECT_EQ(result.status, 143);
+    // The application got SIGTERM, outlived it, and is gone: killed and reaped before the launcher ended.
+    EXPECT_EQ(test::readFile(record), "signal 15\n");
+    const pid_t application = std::stoi(result.out);
+    EXPECT_EQ(::kill(application, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_THAT(log.messages("launcher: "), ElementsAre("launcher: signal 15; stopping Kestro"));
 }
 
 TEST(AppDelegate, TheLauncherThreadEndsTheProcessWithTheMainLoopsStatus) {

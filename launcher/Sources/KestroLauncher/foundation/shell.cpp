@@ -1,5 +1,6 @@
 #include "foundation/shell.h"
 
+#include "Platform/spawn_plan.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,73 +189,36 @@ int32_t reap(int pidfd) {
     return info.si_status;
 }
 
-// The child's descriptors and attributes; owned for the length of one spawn.
-class Spawn {
-public:
-    Spawn() {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attributes_);
-        // Every signal, the C library's own two included: sigfillset leaves
-        // those out, and the child would then start with them ignored.
-        sigset_t all, none;
-        std::memset(&all, 0xff, sizeof all);
-        ::sigemptyset(&none);
-        ::posix_spawnattr_setsigdefault(&attributes_, &all);
-        ::posix_spawnattr_setsigmask(&attributes_, &none);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    ~Spawn() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    Spawn(const Spawn&) = delete;
-    Spawn& operator=(const Spawn&) = delete;
+// Standard input from the null device, out and err onto 1 and 2, nothing
+// else inherited; the pidfd refers to the program until it is reaped, so no
+// signal can reach a process that reused its id.
+std::pair<pid_t, int> start(const std::string& executable, const std::vector<std::string>& arguments,
+                            const std::optional<fs::path>& cwd, const EnvMap& env, int out, int err) {
+    SpawnPlan plan;
+    if (cwd) plan.chdir(*cwd);
+    plan.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    plan.dup2(out, STDOUT_FILENO);
+    plan.dup2(err, STDERR_FILENO);
+    plan.closeFrom(3);
 
-    // Standard input from the null device, out and err onto 1 and 2, nothing else inherited.
-    void descriptors(const std::optional<fs::path>& cwd, int out, int err) {
-        if (cwd) ::posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str());
-        ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO);
-        ::posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO);
-        ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    }
-
-    // Starts the program; the pidfd refers to it until it is reaped, so no
-    // signal can reach a process that reused its id.
-    std::pair<pid_t, int> start(const std::string& executable, const std::vector<std::string>& arguments,
-                                const EnvMap& env) {
-        // A relative path means one relative to our own folder, even with another cwd.
-        std::string path = executable;
-        if (!path.empty() && path.front() != '/') path = fs::absolute(path).string();
-
-        std::vector<std::string> environment;
-        environment.reserve(env.size());
-        for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-        std::vector<char*> argv, envp;
-        argv.push_back(const_cast<char*>(executable.c_str()));
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-
-        pid_t pid = 0;
-        const int code = ::posix_spawn(&pid, path.c_str(), &actions_, &attributes_, argv.data(), envp.data());
-        if (code != 0) throw PlatformError::fromErrno(code, "Could not start " + executable);
-        const int pidfd = ::pidfd_open(pid, 0);
-        if (pidfd < 0) {
-            const int error = errno;
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            throw PlatformError::fromErrno(error, "Could not watch " + executable);
+    // A relative path means one relative to our own folder, even with another cwd.
+    std::string path = executable;
+    if (!path.empty() && path.front() != '/') path = fs::absolute(path).string();
+    std::vector<std::string> argv{executable};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_t pid = 0;
+    if (const int code = plan.spawn(path, argv, env, pid); code != 0)
+        throw PlatformError::fromErrno(code, "Could not start " + executable);
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return {pid, pidfd};
+        throw PlatformError::fromErrno(error, "Could not watch " + executable);
     }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
+    return {pid, pidfd};
+}
 
 std::optional<Clock::time_point> deadlineAfter(std::optional<double> timeout) {
     if (!timeout || std::isnan(*timeout) || *timeout > 1.0e9) return std::nullopt;
@@ -294,9 +257,7 @@ ShellResult runWithPipes(const std::string& executable, const std::vector<std::s
     UniqueFd outRead, outWrite, errRead, errWrite;
     makePipe(outRead, outWrite);
     makePipe(errRead, errWrite);
-    Spawn spawn;
-    spawn.descriptors(cwd, outWrite.get(), errWrite.get());
-    const auto [pid, rawPidfd] = spawn.start(executable, arguments, env);
+    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, outWrite.get(), errWrite.get());
     UniqueFd pidfd(rawPidfd);
     outWrite.reset();
     errWrite.reset();
@@ -386,9 +347,7 @@ ShellResult runWithFile(const std::string& executable, const std::vector<std::st
     header += '\n';
     writeAll(file.get(), header);
 
-    Spawn spawn;
-    spawn.descriptors(cwd, file.get(), file.get());
-    const auto [pid, rawPidfd] = spawn.start(executable, arguments, env);
+    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, file.get(), file.get());
     UniqueFd pidfd(rawPidfd);
     file.reset();
 

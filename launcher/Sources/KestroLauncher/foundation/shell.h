@@ -1,18 +1,16 @@
 #pragma once
 
+#include "Platform/spawn_plan.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace kestro {
-
-// An environment given to a program exactly: name to value.
-using EnvMap = std::map<std::string, std::string>;
 
 // The outcome of one finished program.
 struct ShellResult {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/types.h>
 
 namespace kestro {
@@ -21,6 +22,9 @@ public:
     virtual void kill() = 0;
     // True once the process has been reaped, waiting at most the time-out for it.
     virtual bool waitExit(std::chrono::milliseconds timeout) = 0;
+    // Asks the supervision of its run for something, as a timer of that name
+    // would: "shutdown" from the window, "focus" on a reopen or a link.
+    virtual void postTimer(const std::string& name) = 0;
 };
 
 // The launcher's current application: replaced by the launcher thread, read

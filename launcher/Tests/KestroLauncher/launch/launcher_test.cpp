@@ -23,6 +23,7 @@ struct NoProcess : ApplicationProcess {
     void terminate() override {}
     void kill() override {}
     bool waitExit(std::chrono::milliseconds) override { return true; }
+    void postTimer(const std::string&) override {}
 };
 
 LauncherPaths pathsAt(const std::filesystem::path& root) {

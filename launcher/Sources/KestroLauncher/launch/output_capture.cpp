@@ -1,0 +1,104 @@
+#include "launch/output_capture.h"
+
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kestro {
+
+namespace {
+
+// The log file is trimmed again each time this much more was written to it.
+constexpr size_t kTrimEvery = 256 * 1024;
+constexpr size_t kChunk = 16384;
+
+}  // namespace
+
+OutputCapture::OutputCapture(const std::filesystem::path& logFile, size_t limit) : limit_(limit), logFile_(logFile) {
+    trimLog(logFile_);
+    fd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+OutputCapture::~OutputCapture() { close(); }
+
+void OutputCapture::append(std::string_view data) {
+    std::lock_guard guard(lock_);
+    if (fd_ >= 0) writeAll(fd_, data);  // write errors are ignored
+    unchecked_ += data.size();
+    if (unchecked_ >= kTrimEvery) {
+        unchecked_ = 0;
+        trimLog(logFile_);
+    }
+    // Each piece is read by itself: a character split across two pieces shows
+    // as replacement characters here, while the file has the bytes as they were.
+    std::string text = partial_ + decodeUtf8Lossy(data);
+    size_t begin = 0;
+    for (size_t feed; (feed = text.find('\n', begin)) != std::string::npos; begin = feed + 1)
+        lines_.push_back(text.substr(begin, feed - begin));
+    partial_ = text.substr(begin);
+    if (lines_.size() > limit_) lines_.erase(lines_.begin(), lines_.end() - static_cast<ptrdiff_t>(limit_));
+}
+
+std::vector<std::string> OutputCapture::lastLines() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> all = lines_;
+    if (!partial_.empty()) all.push_back(partial_);
+    if (all.size() > limit_) all.erase(all.begin(), all.end() - static_cast<ptrdiff_t>(limit_));
+    return all;
+}
+
+void OutputCapture::close() {
+    std::lock_guard guard(lock_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool OutputCapture::hasFile() const {
+    std::lock_guard guard(lock_);
+    return fd_ >= 0;
+}
+
+OutputPipe::OutputPipe(int fd, std::shared_ptr<OutputCapture> output) : fd_(fd), output_(std::move(output)) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+OutputPipe::~OutputPipe() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputPipe::readAvailable() {
+    std::lock_guard guard(lock_);
+    if (!open_) return false;
+    char chunk[kChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n > 0) {
+            output_->append(std::string_view(chunk, static_cast<size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        // The end, or a failure: the reader closes the descriptor.
+        open_ = false;
+        return false;
+    }
+}
+
+void OutputPipe::readToEnd() {
+    for (;;) {
+        pollfd wanted{fd_, POLLIN, 0};
+        if (::poll(&wanted, 1, -1) < 0 && errno != EINTR) break;
+        if (!readAvailable()) break;
+    }
+    std::lock_guard guard(lock_);
+    open_ = false;
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace kestro

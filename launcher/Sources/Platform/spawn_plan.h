@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestro {
+
+// An environment given to a program exactly: name to value.
+using EnvMap = std::map<std::string, std::string>;
+
+// The attributes and descriptor actions of one posix_spawn. The child starts
+// with every signal at its default action, the C library's own two included,
+// and none blocked; its descriptors are what the actions make of ours, so
+// give it only what it needs and end with closeFrom.
+class SpawnPlan {
+public:
+    SpawnPlan();
+    ~SpawnPlan();
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+    // Actions, carried out in the child in the order they are added.
+    void open(int fd, const char* path, int flags);
+    void dup2(int from, int to);
+    void chdir(const std::filesystem::path& folder);
+    void closeFrom(int lowest);
+    // The child leads a session of its own, so it outlives ours.
+    void newSession();
+
+    // Starts the program at `path` with argv (its first entry the program's
+    // name) and exactly `env`: 0 with pid set, or the error number.
+    int spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env, pid_t& pid) const;
+    // The same with this process's own environment.
+    int spawnInheriting(const std::string& path, const std::vector<std::string>& argv, pid_t& pid) const;
+
+private:
+    int spawn(const std::string& path, const std::vector<std::string>& argv, char* const* envp, pid_t& pid) const;
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+}  // namespace kestro
