@@ -59,4 +59,7 @@ private:
     int code_;
 };
 
+// The system's text for an errno value, as strerror gives it; safe from any thread.
+std::string errnoText(int code);
+
 }  // namespace kestro

@@ -68,11 +68,6 @@ std::string programName(const std::string& executable) {
     return name.empty() ? "?" : std::string(name);
 }
 
-long long wholeSeconds(double seconds) {
-    if (!(seconds > 0)) return 0;
-    return seconds >= 9.0e18 ? LLONG_MAX : static_cast<long long>(seconds);
-}
-
 void sendSignal(pid_t pid, int pidfd, int sig) {
     if (pidfd >= 0)
         ::pidfd_send_signal(pidfd, sig, nullptr, 0);
@@ -374,6 +369,11 @@ ShellResult runWithFile(const std::string& executable, const std::vector<std::st
 }
 
 }  // namespace
+
+long long wholeSeconds(double seconds) noexcept {
+    if (!(seconds > 0)) return 0;
+    return seconds >= 9.0e18 ? LLONG_MAX : static_cast<long long>(seconds);
+}
 
 std::chrono::milliseconds drainGrace() noexcept { return std::chrono::milliseconds(drainGraceMs.load()); }
 

@@ -47,6 +47,10 @@ void killTree(pid_t pid) noexcept;
 // empty text when the file cannot be read.
 std::string tail(const std::filesystem::path& file, size_t bytes) noexcept;
 
+// A time-out as its messages give it: whole seconds, the fraction dropped;
+// 0 for anything not above 0, and the largest value for what does not fit.
+long long wholeSeconds(double seconds) noexcept;
+
 // How long output is still read after the program itself has ended.
 std::chrono::milliseconds drainGrace() noexcept;
 void setDrainGrace(std::chrono::milliseconds grace) noexcept;  // tests shorten it
