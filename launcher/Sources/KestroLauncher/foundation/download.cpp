@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,12 +35,6 @@ int64_t received = 0;
 void countReceived(size_t bytes) {
     std::lock_guard guard(receivedLock);
     received += static_cast<int64_t>(bytes);
-}
-
-// 0 when the file is missing or can't be looked at.
-uint64_t fileSize(const fs::path& file) {
-    struct stat info {};
-    return ::stat(file.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
 // The digest, or "" when the file can't be hashed (it then matches nothing).

@@ -81,6 +81,11 @@ std::string readFile(const fs::path& file) {
     return std::move(*bytes);
 }
 
+uint64_t fileSize(const fs::path& file) noexcept {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
 void createFolders(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);

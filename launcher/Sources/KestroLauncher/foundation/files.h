@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ std::string readFile(const std::filesystem::path& file);
 
 // The whole file, or none when it does not exist. Throws PlatformError for other failures.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
+
+// The file's size in bytes; 0 when it is missing or can't be looked at.
+uint64_t fileSize(const std::filesystem::path& file) noexcept;
 
 // fsync of a folder, so that a rename inside it is on disk. Throws PlatformError.
 void syncFolder(const std::filesystem::path& folder);

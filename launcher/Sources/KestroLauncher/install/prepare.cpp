@@ -52,13 +52,6 @@ std::string lastLines(std::string_view text, size_t count) {
     return std::string(text.substr(start));
 }
 
-// 0 when the file is missing or can't be examined.
-uint64_t fileSize(const fs::path& file) {
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    return error ? 0 : static_cast<uint64_t>(size);
-}
-
 // What was appended to the log after `since`: at most its last 64 KiB, empty when it can't be read.
 std::string ownOutput(const fs::path& log, uint64_t since) {
     const uint64_t size = fileSize(log);
