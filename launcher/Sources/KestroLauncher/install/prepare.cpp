@@ -65,11 +65,6 @@ std::string ownOutput(const fs::path& log, uint64_t since) {
     return decodeUtf8Lossy(bytes);
 }
 
-// Stands in for ElectronIdentity::ensure until the wrapper can be made here.
-ElectronIdentity::Resolved electronIdentity(const LauncherPaths&, const EnvMap&, const Install::Progress&) {
-    throw LauncherError("Kestro can't set up its Electron app on this system yet.");
-}
-
 // Runs the application's prepare script; a failure is logged, never thrown.
 void prepareScript(const LauncherPaths& paths, const fs::path& bunBin, const fs::path& script, const EnvMap& env,
                    StateStore& state, const std::string& head) {
@@ -162,7 +157,7 @@ void packages(const LauncherPaths& paths, const fs::path& bunBin, const EnvMap& 
 ElectronIdentity::Resolved run(const LauncherPaths& paths, const Runtimes& runtimes, const EnvMap& env, bool vark,
                                StateStore& state, const std::optional<fs::path>& hydration,
                                const Install::Progress& progress) {
-    return run(paths, runtimes, env, vark, state, hydration, progress, electronIdentity);
+    return run(paths, runtimes, env, vark, state, hydration, progress, ElectronIdentity::ensure);
 }
 
 ElectronIdentity::Resolved run(const LauncherPaths& paths, const Runtimes& runtimes, const EnvMap& env, bool vark,

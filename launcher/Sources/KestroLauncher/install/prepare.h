@@ -18,16 +18,17 @@
 // <root>/logs/install.log.
 namespace kestro::Prepare {
 
-// Makes the wrapper an Electron start runs in ready.
+// Makes the wrapper an Electron start runs in ready: ElectronIdentity::ensure.
 using IdentityStep =
     std::function<ElectronIdentity::Resolved(const LauncherPaths&, const EnvMap&, const Install::Progress&)>;
 
 // The whole preparation: the packages (the owed-packages record only outside
 // a hydration), the prepare script when HEAD is not the one it last ran for
 // (a failure or time-out is logged and the start goes on), then the wrapper:
-// the checkout itself for the engine and for a hydration. progress hears
-// "Preparing Kestro…" just before the prepare script, besides the texts of
-// the steps around it. Throws what packages, reading HEAD or the identity step throw.
+// the checkout itself for the engine and for a hydration, else what
+// ElectronIdentity::ensure resolves. progress hears "Preparing Kestro…" just
+// before the prepare script, besides the texts of the steps around it.
+// Throws what packages, reading HEAD or the identity step throw.
 ElectronIdentity::Resolved run(const LauncherPaths& paths, const Runtimes& runtimes, const EnvMap& env, bool vark,
                                StateStore& state, const std::optional<std::filesystem::path>& hydration,
                                const Install::Progress& progress);

@@ -4,6 +4,7 @@
 #include "install/prepare.h"
 
 #include "foundation/errors.h"
+#include "foundation/scope_exit.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "support/caught.h"
@@ -11,6 +12,7 @@
 #include "support/fake_bun.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 #include <chrono>
 #include <fstream>
@@ -487,4 +489,20 @@ TEST_F(PrepareTest, TheIdentityStepFollowsThePackagesAndThePrepareScriptAndItsEr
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "no wrapper");
+}
+
+TEST_F(PrepareTest, AnElectronStartGetsItsWrapperFromElectronIdentity) {
+    const ClosedPort closed;
+    const ScopedEnv nowhere("KESTRO_LAUNCHER_ELECTRON_IDENTITY_URL", closed.url("/ei"));
+    const ScopedEnv signedOnly("KESTRO_LAUNCHER_UNSIGNED_ELECTRON", std::nullopt);
+    netConfig().sleep = [](double) {};
+    const ScopeExit pausesBack([] { netConfig().sleep = nullptr; });
+
+    // The fake's install brings Electron 30.10.1, whose signed copy can't be had from nowhere.
+    const auto failure = caught<ElectronIdentity::DownloadFailure>(
+        [&] { Prepare::run(paths, runtimes(), env, false, state, std::nullopt, reporter()); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->version(), "30.10.1");
+    EXPECT_EQ(steps.front(), kInstalling);
+    EXPECT_EQ(state.current().bunLockHash, digest());
 }
