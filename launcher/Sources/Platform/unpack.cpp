@@ -7,7 +7,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
@@ -37,7 +36,7 @@ Failure refusal(std::string_view name, std::string_view why) {
 }
 
 Failure systemFailure(std::string_view name, int code) {
-    return Failure{shown(name) + ": " + std::strerror(code)};
+    return Failure{shown(name) + ": " + errnoText(code)};
 }
 
 // An entry's name as "a/b/c", "." components and extra "/" dropped; empty for
@@ -69,7 +68,7 @@ std::pair<std::string_view, std::string_view> splitParent(std::string_view name)
 
 UniqueFd duplicate(int fd) {
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid()) throw Failure{std::strerror(errno)};
+    if (!copy.valid()) throw Failure{errnoText(errno)};
     return copy;
 }
 

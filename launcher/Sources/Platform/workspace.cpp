@@ -1,6 +1,7 @@
 #include "Platform/workspace.h"
 
 #include "Platform/detached_process.h"
+#include "foundation/errors.h"
 #include "foundation/logger.h"
 
 #include <gio/gio.h>
@@ -44,7 +45,7 @@ void xdgOpen(const std::string& uri) {
     pid_t pid = -1;
     const int error = startDetached(program, {uri}, pid);
     if (error != 0) {
-        log("ui: can't open " + uri + ": " + std::strerror(error));
+        log("ui: can't open " + uri + ": " + errnoText(error));
         return;
     }
     std::thread([pid] {

@@ -2,12 +2,12 @@
 
 #include "Platform/bundle.h"
 #include "Platform/detached_process.h"
+#include "foundation/errors.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/process_exit.h"
 #include "update/open_links.h"
 
-#include <cstring>
 
 namespace kestro::InstalledCopy {
 
@@ -41,7 +41,7 @@ void forward(const fs::path& installed, const std::vector<std::string>& links) {
     // In a session of its own, so it outlives this process.
     pid_t pid = -1;
     if (const int error = startDetached(executable, kept, pid); error != 0)
-        log("launcher: could not open " + installed.string() + ": " + std::strerror(error));
+        log("launcher: could not open " + installed.string() + ": " + errnoText(error));
     terminateProcess(0);
 }
 
