@@ -403,3 +403,132 @@ const SkBlob* sk_index_blob(const SkIndex& index, std::string_view path) noexcep
 // 1 when the working file is a shorter first part of the object as git would
 // write it at this path, 0 when not, -1 when git can't tell (failure text set).
 int sk_partial_write_of(SkHost* host, std::string_view path, std::string_view object) noexcept;
+
+// ---------------------------------------------------------------------------
+// Moving HEAD and published versions (source_keeper_move.cpp)
+//
+// HEAD moves one way only: the target is signed, the apply journal written,
+// git moves HEAD and the files, HEAD is signed and the journal removed. A move
+// git fails is settled at once; one cut short by a crash at the next start.
+// On top of it sit the published moves, which take the newest published
+// version, merged with this install's own commits when there are any:
+// "start-failure" after a failed start, and "engine-version" when this
+// version pins no engine and the published one does.
+
+inline constexpr std::string_view SK_RETURNED_FROM_REF = "refs/kestro/returned-from";
+inline constexpr std::string_view SK_HEALED_RETURN_REF = "refs/kestro/healed-return";
+inline constexpr std::string_view SK_KNOWN_GOOD_REF = "refs/kestro/known-good";
+// The application's pin file, whose kestroEngine.version pins the engine.
+inline constexpr std::string_view SK_PIN_FILE = "packages/desktop/launcher.json";
+
+// The journalled move of HEAD to the commit a revision names: fast-forward
+// (`git merge --ff-only`) or not (`git reset --hard`); with force a journal
+// still there gives way. 0, or -1 with a failure text.
+int sk_move_head(SkHost* host, std::string_view target, int fastForward, int force) noexcept;
+// sk_move_head fast-forward, without force.
+int sk_advance_head(SkHost* host, std::string_view target) noexcept;
+// The published move after a failed start: 1 when HEAD moved, else 0 (with a log line).
+int sk_pull_forward_after_failure(SkHost* host) noexcept;
+// The published move when this version pins no engine and the published one
+// does: 1 when HEAD moved, else 0.
+int sk_take_published_engine_version(SkHost* host) noexcept;
+// The engine version the revision's pin file pins (an empty one counts); none without a pin.
+std::optional<std::string> sk_pinned_engine(SkHost* host, std::string_view revision) noexcept;
+
+// The steps below are the module's own; they are declared here for its tests.
+
+// The published move, mode 0 "start-failure" or 1 "engine-version": 1 moved, else 0.
+int sk_move_to_published(SkHost* host, int mode) noexcept;
+// The commit the ref names; none when it names none.
+std::optional<std::string> sk_ref_commit(SkHost* host, std::string_view ref) noexcept;
+// 1 when a is b or an ancestor of b; 0 otherwise, also when git can't tell.
+int sk_is_ancestor(SkHost* host, std::string_view a, std::string_view b) noexcept;
+// The commit to move to from HEAD to take the published one: the published
+// commit itself, a new merge of both, or none when they don't merge cleanly.
+// 0, or -1 with a failure text.
+int sk_onto_published(SkHost* host, std::string_view head, std::string_view published,
+                      std::optional<std::string>& out) noexcept;
+// git's merged tree of ours and theirs (from the merge base when one is
+// given) when the merge has no conflicts; none otherwise. A git without
+// `merge-tree --merge-base` merges two stand-in commits of ours' and theirs'
+// trees on the base instead, with the same result.
+std::optional<std::string> sk_clean_merge_tree(SkHost* host, std::optional<std::string_view> base,
+                                               std::string_view ours, std::string_view theirs) noexcept;
+
+// ---------------------------------------------------------------------------
+// Returning to the last working version, recovery after a failed start, and
+// early crashes (source_keeper_return.cpp)
+//
+// The launcher records the version that last ran well in
+// refs/kestro/known-good. A return puts the checkout back on it (an automatic
+// one carries this install's own commits since it along); the version gone
+// back from stays under refs/kestro/returned-from. Recovery after a failed
+// start asks the launcher to return, and records the failed tree in
+// <root>/engine-fallback so that no tree is gone back from twice.
+
+inline constexpr std::string_view SK_ENGINE_FALLBACK_FILE = "engine-fallback";
+inline constexpr std::string_view SK_RETURN_MESSAGE = "Return to the last working version";
+
+// Early crashes in a row, held by the launcher between runs.
+struct SkEarlyCrashes {
+    std::optional<std::string> key;  // "<version>|electron" or "<version>|vark:<engine>"
+    int32_t count = 0;
+};
+
+// Returns to the last working version, automatically (with this install's
+// own commits) or not: 0 went back, 1 declined (with a log line), -1 failed
+// (failure text set).
+int sk_return_to_known_good(SkHost* host, int automatic) noexcept;
+// Recovery after a failed start on the engine version (empty: Electron): 1
+// when the checkout went back to the last working version, else 0.
+int sk_recover_start_failure(SkHost* host, std::string_view engine) noexcept;
+// The early crashes in a row after this run of the version on the engine
+// (empty: Electron), which lasted the seconds given; 0 when it reached the
+// stable seconds.
+int sk_early_crash(SkEarlyCrashes& record, std::string_view version, std::string_view engine, double seconds,
+                   double stableSeconds) noexcept;
+// Forgets the key; count 0.
+void sk_early_crashes_reset(SkEarlyCrashes& record) noexcept;
+
+// The steps below are the module's own; they are declared here for its tests.
+
+// 1 when recovery applies: a last working version, both trees known and
+// different, and the failed tree nowhere in the engine-fallback text.
+int sk_recover_first(int hasKnownGood, std::string_view failedTree, std::string_view knownGoodTree,
+                     std::optional<std::string_view> fallbackText) noexcept;
+// The next step after go_back answered: 3 record and finish, 2 try again
+// without own changes (first try declined), 0 stop.
+int sk_recover_next(int firstTry, int answer) noexcept;
+// One engine-fallback line: "<tree> <engine>\n", "electron" for an empty
+// engine; blanks and control characters in the engine become "_".
+std::string sk_fallback_line(std::string_view tree, std::string_view engine) noexcept;
+// The ids of one `git rev-list --parents` line, at most 64: the commit, then its parents.
+SkList sk_line_ids(std::string_view line) noexcept;
+// One replayed commit on top of the current one: none for the tree (the
+// change didn't apply) makes the current one none. 0, or -1 when git fails.
+int sk_replay_commit(SkHost* host, std::optional<std::string>& current, std::optional<std::string_view> tree,
+                     std::optional<std::string_view> secondParent, std::string_view message) noexcept;
+
+// ---------------------------------------------------------------------------
+// Healing a returned version (source_keeper_heal.cpp)
+//
+// A return made as a commit on top of the failed version ("Return to the
+// last working version") is healed once something newer is published: what
+// came after the return is replayed onto the version gone back from, the
+// published version merged in, and the result committed on top of HEAD.
+
+inline constexpr std::string_view SK_HEAL_MESSAGE = "Bring back the version the return to the last working version took out";
+
+// 1 nothing to heal; 0 healed, or left with a log line; -1 a git failure (failure text set).
+int sk_heal_returned_version(SkHost* host) noexcept;
+
+// The steps below are the module's own; they are declared here for its tests.
+
+// The newest return commit in a `git log --format=%H %P%x09%ce%x09%s` text
+// and its single parent: 1, or 0 without one.
+int sk_find_return(std::string_view log, std::string& commit, std::string& parent) noexcept;
+// What came after the return commit replayed onto the version gone back from,
+// with the published commit merged in: out the result, or none when it
+// doesn't apply cleanly. 0, or -1 with a failure text.
+int sk_replay_after_return(SkHost* host, std::string_view returnCommit, std::string_view goneBackFrom,
+                           std::string_view published, std::optional<std::string>& out) noexcept;
