@@ -434,6 +434,11 @@ int sk_pull_forward_after_failure(SkHost* host) noexcept;
 int sk_take_published_engine_version(SkHost* host) noexcept;
 // The engine version the revision's pin file pins (an empty one counts); none without a pin.
 std::optional<std::string> sk_pinned_engine(SkHost* host, std::string_view revision) noexcept;
+// Once the user accepted the checkout as it is (outside changes), ends an
+// apply journal that settling would leave to the check for good: one whose
+// ends don't include HEAD, or whose other end isn't signed. 1 ended, 0
+// nothing to end, -1 failed (failure text set).
+int sk_end_passed_journal(SkHost* host) noexcept;
 
 // The steps below are the module's own; they are declared here for its tests.
 

@@ -219,3 +219,26 @@ int sk_move_to_published(SkHost* host, int mode) noexcept {
 int sk_pull_forward_after_failure(SkHost* host) noexcept { return sk_move_to_published(host, 0); }
 
 int sk_take_published_engine_version(SkHost* host) noexcept { return sk_move_to_published(host, 1); }
+
+int sk_end_passed_journal(SkHost* host) noexcept {
+    if (sk_host_check(host) != 0) return -1;
+    SkJournal journal;
+    const int read = sk_read_journal(host, journal);
+    if (read <= 0) return read;
+    const std::optional<std::string> head = sk_git(host, SK_GIT_HEAD);
+    if (!head) return -1;
+    int step = sk_settle_step(journal, *head, -1, -1);
+    if (step == 0) {
+        const int fromSigned = sk_commit_is_signed(host, journal.from);
+        const int toSigned = sk_commit_is_signed(host, journal.to);
+        if (fromSigned < 0 || toSigned < 0) return -1;
+        step = sk_settle_step(journal, *head, fromSigned, toSigned);
+    }
+    // 2 and 3 would stay for good, blocking every later move; the others are
+    // for settling or the journal's writer.
+    if (step != 2 && step != 3) return 0;
+    sk_logf(host, "outside: the move %.12s -> %.12s (%s) can't be settled on the accepted %.12s; its journal ends here",
+            journal.from.c_str(), journal.to.c_str(), journal.phase.c_str(), head->c_str());
+    sk_remove_journal(host);
+    return 1;
+}

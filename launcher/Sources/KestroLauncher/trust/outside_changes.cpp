@@ -104,7 +104,12 @@ std::optional<OutsideChanges> TreeSigner::outsideChanges(const GitTool& git, con
 
 bool TreeSigner::acceptOutsideChanges(const OutsideChanges& shown, const GitTool& git, const fs::path& app) const {
     const std::optional<OutsideChanges> now = outsideChanges(git, app);
-    if (!now) return true;
+    if (!now) {
+        // A journal no settling can finish would block every later move.
+        SharedHost host(git, *this, app);
+        sk_end_passed_journal(host.raw());
+        return true;
+    }
     if (now->head != shown.head || now->tree != shown.tree) {
         log("outside: the checkout changed while the notice was up; asking again");
         return false;
@@ -124,6 +129,7 @@ bool TreeSigner::acceptOutsideChanges(const OutsideChanges& shown, const GitTool
     SharedHost host(git, *this, app);
     if (!sk_sign_head(host.raw(), version)) throw LauncherError(host.error());
     log("outside: accepted " + std::to_string(shown.files.size()) + " file(s) as " + version.substr(0, 12));
+    sk_end_passed_journal(host.raw());
     return true;
 }
 

@@ -60,8 +60,9 @@ public:
     std::optional<OutsideChanges> outsideChanges(const GitTool& git, const std::filesystem::path& app) const;
     // Takes in the changes the user saw as a signed HEAD: true when done (or
     // nothing is left to take in); false when the checkout changed since they
-    // were found, so they must be shown again. Throws LauncherError when
-    // signing fails, and what the git wrapper throws.
+    // were found, so they must be shown again. An apply journal that no
+    // settling could finish on the accepted HEAD ends with it. Throws
+    // LauncherError when signing fails, and what the git wrapper throws.
     bool acceptOutsideChanges(const OutsideChanges& changes, const GitTool& git,
                               const std::filesystem::path& app) const;
 

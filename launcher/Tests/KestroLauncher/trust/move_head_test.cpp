@@ -3,6 +3,7 @@
 
 #include "LauncherUI/source_keeper.h"
 #include "keeper_fixture.h"
+#include "trust/outside_changes.h"
 
 #include <algorithm>
 #include <gmock/gmock.h>
@@ -394,4 +395,64 @@ TEST_F(MoveTest, EngineVersionTakesOnlyAPublishedEnginePin) {
     EXPECT_EQ(published(1), 0);
     EXPECT_EQ(fetches, 0);
     EXPECT_THAT(after.messages(), IsEmpty());
+}
+
+// An unsigned move cut short, then the user accepting the checkout as it is:
+// the journal could never be settled, and it ends with the acceptance.
+TEST_F(MoveTest, AcceptingOutsideChangesEndsAJournalNoSettlingCouldFinish) {
+    const std::string unsignedEnd = commitOn(A, {{"s1", "unsigned\n"}}, "moved by someone");
+    at(unsignedEnd);
+    writeFile(journal, sk_journal_text(A, unsignedEnd, 1));
+    {
+        const auto shared = host();
+        sk_settle_interrupted_move(shared->raw());
+    }
+    ASSERT_TRUE(fs::exists(journal));
+    writeFile(checkout.app / "s1", "edited\n");
+
+    const auto changes = mine.signer->outsideChanges(checkout.git, checkout.app);
+    ASSERT_TRUE(changes);
+    ASSERT_EQ(move(B, 1), -1);  // blocked
+    LogCapture log;
+    EXPECT_TRUE(mine.signer->acceptOutsideChanges(*changes, checkout.git, checkout.app));
+    const std::string accepted = head();
+    EXPECT_THAT(log.messages("outside: "),
+                ElementsAre(StartsWith("outside: accepted 1 file(s) as "),
+                            "outside: the move " + s12(A) + " -> " + s12(unsignedEnd) +
+                                " (moving) can't be settled on the accepted " + s12(accepted) + "; its journal ends here"));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(move(B, 0), 0) << error;
+    expectClean(B);
+}
+
+// With HEAD on an end whose other end isn't signed, the same; a journal its
+// writer keeps, or one settling can finish once HEAD is signed, stays.
+TEST_F(MoveTest, AcceptingLeavesJournalsOthersFinish) {
+    const std::string unsignedEnd = commitOn(A, {{"s1", "unsigned\n"}}, "moved by someone");
+    const std::string otherUnsigned = commitOn(A, {{"s2", "other\n"}}, "moved by someone else");
+    struct Row {
+        std::string text;
+        bool ends;
+    };
+    const Row rows[] = {
+        {sk_journal_text(otherUnsigned, unsignedEnd, 1), true},
+        {"{\"from\":\"" + A + "\",\"to\":\"" + unsignedEnd + "\",\"phase\":\"kept\"}", false},
+        {sk_journal_text(A, unsignedEnd, 1), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        at(unsignedEnd);
+        for (const std::string notes : {"kestro-signed", "kestro-signed-hybrid"})
+            run({"notes", "--ref", notes, "remove", "--ignore-missing", unsignedEnd}, GitTool::identityEnv());
+        writeFile(journal, row.text);
+        const auto changes = mine.signer->outsideChanges(checkout.git, checkout.app);
+        ASSERT_TRUE(changes);
+        EXPECT_TRUE(mine.signer->acceptOutsideChanges(*changes, checkout.git, checkout.app));
+        EXPECT_EQ(head(), unsignedEnd);
+        EXPECT_EQ(fs::exists(journal), !row.ends);
+    }
+    // The last one is settled on its to end at the next start.
+    const auto shared = host();
+    sk_settle_interrupted_move(shared->raw());
+    EXPECT_FALSE(fs::exists(journal));
 }
