@@ -442,6 +442,11 @@ int sk_end_passed_journal(SkHost* host) noexcept;
 
 // The steps below are the module's own; they are declared here for its tests.
 
+// A commit of the tree on the parent (and a second one), with the module's
+// identity: its id, or none with a failure text.
+std::optional<std::string> sk_commit_tree(SkHost* host, std::string_view tree, std::string_view parent,
+                                          std::optional<std::string_view> secondParent,
+                                          std::string_view message) noexcept;
 // The published move, mode 0 "start-failure" or 1 "engine-version": 1 moved, else 0.
 int sk_move_to_published(SkHost* host, int mode) noexcept;
 // The commit the ref names; none when it names none.

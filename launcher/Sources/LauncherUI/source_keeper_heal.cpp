@@ -107,14 +107,9 @@ int sk_heal_returned_version(SkHost* host) noexcept {
     }
     const std::optional<std::string> tree = sk_git(host, {"rev-parse", *healed + "^{tree}"});
     if (!tree) return -1;
-    SkArgs argv{"commit-tree", *tree, "-p", *head};
-    if (!sk_is_ancestor(host, *published, *head)) {
-        argv.emplace_back("-p");
-        argv.emplace_back(*published);
-    }
-    argv.emplace_back("-m");
-    argv.emplace_back(SK_HEAL_MESSAGE);
-    const std::optional<std::string> heal = sk_git(host, argv, SK_IDENTITY_ENV);
+    const bool contained = sk_is_ancestor(host, *published, *head);
+    const std::optional<std::string> heal = sk_commit_tree(
+        host, *tree, *head, contained ? std::nullopt : std::optional<std::string_view>(*published), SK_HEAL_MESSAGE);
     if (!heal) return -1;
     if (host->take_published && host->take_published(host, *published) != 0) {
         const std::string why = host->error(host);

@@ -22,11 +22,23 @@ std::optional<std::string> mergedTree(const SkRun& run) {
 // A commit of the revision's tree on top of the base, so that two of them
 // have exactly that base to merge from.
 std::optional<std::string> standIn(SkHost* host, std::string_view base, std::string_view revision) {
-    return sk_git(host, {"commit-tree", std::string(revision) + "^{tree}", "-p", std::string(base), "-m", "merge base"},
-                  SK_IDENTITY_ENV);
+    return sk_commit_tree(host, std::string(revision) + "^{tree}", base, std::nullopt, "merge base");
 }
 
 }  // namespace
+
+std::optional<std::string> sk_commit_tree(SkHost* host, std::string_view tree, std::string_view parent,
+                                          std::optional<std::string_view> secondParent,
+                                          std::string_view message) noexcept {
+    SkArgs argv{"commit-tree", std::string(tree), "-p", std::string(parent)};
+    if (secondParent) {
+        argv.emplace_back("-p");
+        argv.emplace_back(*secondParent);
+    }
+    argv.emplace_back("-m");
+    argv.emplace_back(message);
+    return sk_git(host, argv, SK_IDENTITY_ENV);
+}
 
 std::optional<std::string> sk_ref_commit(SkHost* host, std::string_view ref) noexcept {
     if (host->ref_fast) {
@@ -135,10 +147,7 @@ int sk_onto_published(SkHost* host, std::string_view head, std::string_view publ
     if (!tree) return 0;
     const std::string tip(published);
     const std::optional<std::string> merge =
-        sk_git(host,
-               {"commit-tree", *tree, "-p", std::string(head), "-p", tip, "-m",
-                sk_fmt("Merge the published Kestro update %.12s", tip.c_str())},
-               SK_IDENTITY_ENV);
+        sk_commit_tree(host, *tree, head, tip, sk_fmt("Merge the published Kestro update %.12s", tip.c_str()));
     if (!merge) return -1;
     out = merge;
     return 0;

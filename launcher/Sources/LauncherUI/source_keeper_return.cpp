@@ -102,14 +102,7 @@ int sk_replay_commit(SkHost* host, std::optional<std::string>& current, std::opt
         current.reset();
         return 0;
     }
-    SkArgs argv{"commit-tree", std::string(*tree), "-p", *current};
-    if (secondParent) {
-        argv.emplace_back("-p");
-        argv.emplace_back(*secondParent);
-    }
-    argv.emplace_back("-m");
-    argv.emplace_back(message);
-    const std::optional<std::string> commit = sk_git(host, argv, SK_IDENTITY_ENV);
+    const std::optional<std::string> commit = sk_commit_tree(host, *tree, *current, secondParent, message);
     if (!commit) return -1;
     current = commit;
     return 0;
@@ -215,8 +208,7 @@ int sk_return_to_known_good(SkHost* host, int automatic) noexcept {
         sk_logf(host, "recovery: went back from %.12s to the last working version %.12s", h, k);
         return 0;
     }
-    const std::optional<std::string> back =
-        sk_git(host, {"commit-tree", *keptTree, "-p", *head, "-m", std::string(SK_RETURN_MESSAGE)}, SK_IDENTITY_ENV);
+    const std::optional<std::string> back = sk_commit_tree(host, *keptTree, *head, std::nullopt, SK_RETURN_MESSAGE);
     if (!back) return -1;
     if (sk_move_head(host, *back, 1, 1) != 0) return -1;
     sk_logf(host, "recovery: returned to known-good tree %.12s as %.12s", keptTree->c_str(), back->c_str());

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string s12(const std::string& id) { return id.substr(0, 12); }
-
 // F failed on a line of history without K, the last working version; the
 // return made R on top of F with K's tree, and this install committed C
 // after it (HEAD).
@@ -69,7 +67,7 @@ TEST_F(HealTest, BringsBackWhatTheReturnTookOutWithThePublishedVersion) {
                                                     s12(S) + ": " + s12(C) + " -> " + s12(healed)));
     EXPECT_EQ(parents(healed), C + " " + S);
     EXPECT_EQ(message(healed), std::string(SK_HEAL_MESSAGE));
-    EXPECT_EQ(committer(healed), "Kestro <" + std::string(SK_IDENTITY_EMAIL) + ">");
+    EXPECT_EQ(committer(healed), kKeeperIdentity);
     EXPECT_EQ(file("app.js"), "f\n");
     EXPECT_EQ(file("feature.js"), "feature\n");
     EXPECT_EQ(file("settings"), "mine\n");

@@ -21,6 +21,12 @@
 
 namespace kestro::test {
 
+// A commit id as the log lines give it.
+inline std::string s12(const std::string& id) { return id.substr(0, 12); }
+
+// The author and committer of the source keeper's commits, as git shows them.
+inline const std::string kKeeperIdentity = "Kestro <" + std::string(SK_IDENTITY_EMAIL) + ">";
+
 class KeeperTest : public CheckoutTest {
 protected:
     using Files = std::map<std::string, std::optional<std::string>>;

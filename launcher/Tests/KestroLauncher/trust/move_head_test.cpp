@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string s12(const std::string& id) { return id.substr(0, 12); }
-
 std::string pins(const std::string& engineMember) {
     return "{\"bun\":\"1.4.5\"" + (engineMember.empty() ? "" : ",\"kestroEngine\":" + engineMember) + "}\n";
 }
@@ -298,7 +296,7 @@ TEST_F(MoveTest, OwnCommitsAreMergedWithThePublishedVersion) {
                                                              " (published " + s12(B) + "); starting that"));
     EXPECT_EQ(parents(merge), own + " " + B);
     EXPECT_EQ(message(merge), "Merge the published Kestro update " + s12(B));
-    EXPECT_EQ(committer(merge), "Kestro <" + std::string(SK_IDENTITY_EMAIL) + ">");
+    EXPECT_EQ(committer(merge), kKeeperIdentity);
     EXPECT_EQ(file("mine.txt"), "mine\n");
     EXPECT_EQ(file("s1"), "1b\n");
     expectClean(merge);

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string s12(const std::string& id) { return id.substr(0, 12); }
-
 // K, the last working version, is published; so is P after it, which failed.
 // This install made two commits of its own on top: O1 and O2 (HEAD). SetUp
 // may run again in a test, for a fresh history on top of the last.
@@ -81,7 +79,7 @@ TEST_F(ReturnTest, AnAutomaticReturnCarriesOwnCommitsOntoTheKnownGoodVersion) {
     EXPECT_EQ(run({"rev-parse", "HEAD^^"}), K);
     EXPECT_EQ(message(second), "own one\n\nwith a body");
     EXPECT_EQ(message(tip), "own two");
-    EXPECT_EQ(committer(tip), "Kestro <" + std::string(SK_IDENTITY_EMAIL) + ">");
+    EXPECT_EQ(committer(tip), kKeeperIdentity);
     EXPECT_EQ(file("app.js"), "k\n");
     EXPECT_EQ(file("mine1.txt"), "one\n");
     EXPECT_EQ(file("mine2.txt"), "two\n");
@@ -221,7 +219,7 @@ TEST_F(ReturnTest, FromAnotherLineOfHistoryAReturnCommitGoesOnTop) {
     EXPECT_EQ(parents(back), other);
     EXPECT_EQ(tree(back), tree(K));
     EXPECT_EQ(message(back), std::string(SK_RETURN_MESSAGE));
-    EXPECT_EQ(committer(back), "Kestro <" + std::string(SK_IDENTITY_EMAIL) + ">");
+    EXPECT_EQ(committer(back), kKeeperIdentity);
     EXPECT_THAT(log.messages("recovery: "),
                 ElementsAre("recovery: returned to known-good tree " + s12(tree(K)) + " as " + s12(back)));
     EXPECT_EQ(ref(SK_RETURNED_FROM_REF), std::nullopt);
