@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 #include "foundation/options.h"
 #include "foundation/paths.h"
+#include "foundation/process_environment.h"
 #include "foundation/process_exit.h"
 #include "update/installed_copy.h"
 #include "update/instance_lock.h"
@@ -100,6 +101,8 @@ int startUp(int argc, char** argv) {
     // Adoption edits the environment, so it comes before GTK or any thread.
     const fs::path lockFile = paths.root / "launcher.lock";
     LauncherTrial::adopt(lockFile);
+    // Children's environments are built from this copy, taken before anything else reads it.
+    startupEnvironment();
 
     MainQueue::prepare();
     if (!options.selfTest && !options.startNow && ModifierKeys::optionHeld()) options.recovery = true;

@@ -152,6 +152,8 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
     return out;
 }
 
+std::string shortCommit(std::string_view commit) { return std::string(commit.substr(0, 12)); }
+
 std::string hexLower(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

@@ -31,6 +31,9 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 // Lower-case hexadecimal of bytes.
 std::string hexLower(std::string_view bytes);
 
+// A commit id as the launcher's texts show it: its first 12 characters.
+std::string shortCommit(std::string_view commit);
+
 // ASCII letters changed case; every other byte as it is, whatever the process locale.
 std::string asciiLower(std::string_view text);
 std::string asciiUpper(std::string_view text);

@@ -37,7 +37,6 @@ RetryableError manifestError(const std::string& manifest, const std::string& pro
     return RetryableError(RetryKind::bundle, "The app bundle manifest " + manifest + " " + problem + ".", url);
 }
 
-std::string first12(std::string_view text) { return std::string(text.substr(0, 12)); }
 
 std::optional<std::string> nonEmptyString(const nlohmann::json& object, const std::string& key) {
     auto text = jsonString(object, key);
@@ -171,7 +170,7 @@ BundleResult installBundle(const LauncherPaths& paths, const std::string& manife
     AppRelease::admit(paths, nullptr, expectedBranch, verdict, false, *manifestCommit, KAR_BUNDLE_KIND);
     const auto& statement = verdict.statement;
     if (statement)
-        log("release: the app bundle manifest for " + first12(statement->commit) + " verifies (key " +
+        log("release: the app bundle manifest for " + shortCommit(statement->commit) + " verifies (key " +
             statement->keyId + ", generation " + std::to_string(statement->generation) + ")");
 
     const nlohmann::json* entry = jsonMember(*platforms, platform);
@@ -179,7 +178,7 @@ BundleResult installBundle(const LauncherPaths& paths, const std::string& manife
         if (statement) {
             AppRelease::setCloneRequires(statement->commit);
             log("install: the verified app bundle manifest has no " + platform +
-                " bundle; cloning the app source, which must be signed and contain " + first12(statement->commit));
+                " bundle; cloning the app source, which must be signed and contain " + shortCommit(statement->commit));
         } else {
             log("install: the app bundle manifest offers no " + platform + " bundle");
         }
@@ -199,7 +198,7 @@ BundleResult installBundle(const LauncherPaths& paths, const std::string& manife
     if (prefetchEngine) prefetchEngineOf(paths, *entry, verdict, enginePrefetch);
 
     if (progress) progress("Downloading Kestro…");
-    log("install: app bundle " + first12(commit) + " from " + ref);
+    log("install: app bundle " + shortCommit(commit) + " from " + ref);
 
     const fs::path runtimes = paths.root / "runtimes";
     createFolders(runtimes);

@@ -6,6 +6,7 @@
 #include "foundation/http.h"
 #include "foundation/json_fields.h"
 #include "foundation/logger.h"
+#include "foundation/text.h"
 #include "foundation/upstream_channel.h"
 #include "foundation/url.h"
 #include "trust/app_release.h"
@@ -18,7 +19,6 @@ namespace {
 
 const std::string remoteName = "kestro-upstream";
 
-std::string first12(std::string_view text) { return std::string(text.substr(0, 12)); }
 
 // The offer of a channel object: its bundle's manifest. A bundle that is
 // neither null nor an object with a manifest marks the offer invalid.
@@ -147,10 +147,10 @@ void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& s
     const AppRelease::Verdict verdict = AppRelease::checkCommit(git, gitDir, head, branch, paths, paths.root);
     using Kind = AppRelease::Verdict::Kind;
     if (verdict.kind == Kind::invalid)
-        throw LauncherError("The release note on " + first12(head) + " is refused: " + verdict.reason);
+        throw LauncherError("The release note on " + shortCommit(head) + " is refused: " + verdict.reason);
     if (const auto required = AppRelease::cloneRequires()) {
         if (verdict.kind == Kind::absent)
-            throw LauncherError("The app release " + first12(head) +
+            throw LauncherError("The app release " + shortCommit(head) +
                                 " has no valid post-quantum release signature, which the verified bundle manifest "
                                 "it falls back from needs.");
         if (head != *required) {
@@ -163,13 +163,13 @@ void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& s
                 // git could not run: not contained
             }
             if (!contained)
-                throw LauncherError("The app source " + first12(head) +
-                                    " does not contain the verified bundle manifest's " + first12(*required) + ".");
+                throw LauncherError("The app source " + shortCommit(head) + " does not contain the verified bundle " +
+                                    "manifest's " + shortCommit(*required) + ".");
         }
     }
     // A published build takes signed releases only, whatever keys it pins.
     if (verdict.kind == Kind::absent && Deployment::published())
-        throw LauncherError("The app release " + first12(head) +
+        throw LauncherError("The app release " + shortCommit(head) +
                             " has no valid post-quantum release signature, which this build of Kestro needs.");
 
     AppRelease::admit(paths, &git, branch, verdict, true, head, KAR_SOURCE_KIND);

@@ -1,36 +1,185 @@
 #include "launch/launcher.h"
 
+#include "foundation/files.h"
 #include "foundation/logger.h"
-#include "update/launcher_updater.h"
+#include "foundation/pins.h"
+#include "foundation/process_environment.h"
+#include "foundation/upstream_channel.h"
+#include "install/engine_runtime.h"
+#include "install/git_runtime.h"
+#include "trust/tree_signer.h"
 #include "update/open_links.h"
 
+#include <chrono>
 #include <unistd.h>
 
 namespace kestro {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 LauncherPaths withServer(LauncherPaths paths, const Options& options) {
+    // An explicit backend always wins over a self-hosted server file.
     if (!options.backend) paths.server = ServerConfig::load(paths.root / "server.json");
     return paths;
 }
 
+bool present(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
 }  // namespace
 
-Launcher::Launcher(Options options, LauncherPaths paths)
-    : ui(paths.logs(), options.captureDir),
-      options_(std::move(options)),
-      paths_(withServer(std::move(paths), options_)) {
-    state.reload(paths_);
+Launcher::Host Launcher::defaultHost() {
+    return {LauncherWindow::defaultHost(), HoldWindow::defaultHost(), startupEnvironment()};
+}
+
+Launcher::Launcher(Options given, LauncherPaths paths, Host host)
+    : environment_(std::move(host.environment)),
+      paths_(withServer(std::move(paths), given)),
+      anchor_(std::make_shared<Launcher*>(this)),
+      options(std::move(given)),
+      ui(paths_.logs(), options.captureDir, std::move(host.window)),
+      hold(std::move(host.hold)),
+      updater(paths_, options.selfTest),
+      state(LauncherState::load(paths_)) {
+    if (options.source) AppRelease::noteRemote(*options.source);
+    updater.standBy = [&ui = ui] { ui.update(LauncherWindow::Show::hide, [](LauncherViewState&) {}); };
+    // Before the window's first operation, on the main thread.
+    ui.onCommand = [this](LauncherCommand command) { commands.post(command); };
+
+    const std::weak_ptr<Launcher*> weak = anchor_;
+    UpstreamChannel::Hooks hooks;
+    hooks.varkHere = [weak] {
+        const auto anchor = weak.lock();
+        return anchor ? (*anchor)->followsVark() : true;
+    };
+    hooks.backend = [weak] {
+        const auto anchor = weak.lock();
+        return anchor ? (*anchor)->backend() : Pins::defaultBackendURL();
+    };
+    UpstreamChannel::setHooks(std::move(hooks));
+}
+
+// The launcher lives until the process ends; one that goes earlier (in tests)
+// leaves the channel's hooks answering their fallbacks.
+Launcher::~Launcher() { anchor_.reset(); }
+
+const std::string& Launcher::instance() {
+    static const std::string& made = *new std::string([] {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+        return std::to_string(::getpid()) + "-" + std::to_string(ms.count());
+    }());
+    return made;
+}
+
+LauncherPaths Launcher::paths() const {
+    std::lock_guard guard(pathsLock_);
+    return paths_;
+}
+
+void Launcher::setServer(std::optional<ServerConfig> server) {
+    std::lock_guard guard(pathsLock_);
+    paths_.server = std::move(server);
+}
+
+std::string Launcher::backend() const {
+    if (options.backend) return *options.backend;
+    {
+        std::lock_guard guard(pathsLock_);
+        if (paths_.server) return paths_.server->origin;
+    }
+    return Pins::defaultBackendURL();
+}
+
+bool Launcher::followsVark() const {
+    if (sourceIsVarkOnly()) return true;
+    if (options.engine && *options.engine != "vark") return false;
+    const LauncherPaths current = paths();
+    // Nothing installed yet, or an app bundle not yet hydrated.
+    if (!present(current.app() / ".git")) return true;
+    return Install::engineAvailable(current);
+}
+
+Launcher::InstallFacts Launcher::installFacts() {
+    const LauncherPaths current = paths();
+    // git is only ever taken from here when its runtime is installed: never downloaded.
+    if (!git() && isExecutableFile(Install::plannedGit(current, {}).bin)) {
+        try {
+            GitTool made = Install::ensureGit(current, baseEnvironment(), {});
+            std::lock_guard guard(toolsLock_);
+            if (!git_) git_ = std::move(made);
+        } catch (const std::exception&) {
+            // the facts stay empty
+        }
+    }
+    const auto tool = git();
+    if (!tool || !present(current.app() / ".git")) return {};
+    InstallFacts facts;
+    try {
+        facts.version = tool->run({"rev-parse", "--short=7", "HEAD"}, current.app());
+    } catch (const std::exception&) {
+        facts.version.clear();
+    }
+    facts.hasKnownGood = hasKnownGood();
+    return facts;
+}
+
+SetupReport& Launcher::setup() {
+    std::call_once(setupMade_, [this] {
+        const std::weak_ptr<Launcher*> weak = anchor_;
+        setup_ = std::make_unique<SetupReport>(paths(), [weak] {
+            const auto anchor = weak.lock();
+            if (!anchor) return false;
+            const Launcher& launcher = **anchor;
+            return launcher.paths().server.has_value() && !launcher.options.backend;
+        });
+    });
+    return *setup_;
+}
+
+bool Launcher::hasKnownGood() const {
+    const auto tool = git();
+    if (!tool) return false;
+    try {
+        return tool->raw({"rev-parse", "--verify", "--quiet", "refs/kestro/known-good^{commit}"}, paths().app()).code ==
+               0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<GitTool> Launcher::git() const {
+    std::lock_guard guard(toolsLock_);
+    return git_;
+}
+
+std::shared_ptr<const TreeSigner> Launcher::signer() const {
+    std::lock_guard guard(toolsLock_);
+    return signer_;
+}
+
+std::optional<Runtimes> Launcher::runtimes() const {
+    std::lock_guard guard(toolsLock_);
+    return runtimes_;
+}
+
+void Launcher::setRuntimes(std::optional<Runtimes> runtimes) {
+    std::lock_guard guard(toolsLock_);
+    runtimes_ = std::move(runtimes);
 }
 
 int Launcher::run() {
+    const LauncherPaths current = paths();
     const auto flag = [](bool value) { return value ? "true" : "false"; };
-    log("launcher: start root=" + paths_.root.string() + " server=" +
-        (paths_.server ? paths_.server->origin : std::string("default")) +
-        " version=" + std::to_string(LauncherUpdater::ownVersion()) + " selfTest=" + flag(options_.selfTest) +
-        " start=" + flag(options_.startNow) + " pid=" + std::to_string(::getpid()));
-    log(options_.recovery ? "launcher: recovery window: waiting for a choice" : "launcher: starting Kestro");
+    log("launcher: start root=" + current.root.string() + " server=" +
+        (current.server ? current.server->origin : std::string("default")) +
+        " version=" + std::to_string(LauncherUpdater::ownVersion()) + " selfTest=" + flag(options.selfTest) +
+        " start=" + flag(options.startNow) + " pid=" + std::to_string(::getpid()));
+    log(options.recovery ? "launcher: recovery window: waiting for a choice" : "launcher: starting Kestro");
     for (;;)
         if (commands.next() == LauncherCommand::close) return 0;
 }

@@ -1,30 +1,75 @@
 #pragma once
 
+#include "counts/setup_report.h"
+#include "counts/setup_startup.h"
+#include "foundation/errors.h"
 #include "foundation/event_queue.h"
+#include "foundation/git_tool.h"
 #include "foundation/options.h"
 #include "foundation/paths.h"
 #include "foundation/state_store.h"
+#include "install/install.h"
+#include "install/runtimes.h"
+#include "install/source_clone.h"
 #include "launch/application_process.h"
+#include "trust/app_release.h"
+#include "trust/outside_changes.h"
+#include "update/launcher_updater.h"
+#include "window/hold_window.h"
 #include "window/launcher_window.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro {
 
-// The one launcher object. For now it holds the start's options, paths and
-// state, runs no application, and serves the window's commands until `close`.
+class SharedHost;
+class TreeSigner;
+
+// The one launcher object: it holds the start's options and paths, the window,
+// the command queue, the hold window, the self-updater, the persisted state,
+// the lazily made tools, the hydration and setup flags and the running
+// application, for the life of the process. Start-up makes it on the main
+// thread; the launcher thread runs it. Fields without a guard of their own are
+// the launcher thread's: other threads only read them while it leaves them be.
 class Launcher {
+    // Declared first: the parts below are made from them.
+    const EnvMap environment_;  // the launcher's own environment, taken once
+    mutable std::mutex pathsLock_;
+    LauncherPaths paths_;
+    // What hooks held elsewhere hold: they find no launcher once it is gone.
+    std::shared_ptr<Launcher*> anchor_;
+
 public:
-    // Takes <root>/server.json unless a backend was given, and the home's state.
-    Launcher(Options options, LauncherPaths paths);
+    // What the object runs on; tests give their own.
+    struct Host {
+        LauncherWindow::Host window;
+        HoldWindow::Host hold;
+        EnvMap environment;  // the launcher's own environment, which children's start from
+    };
+    // The main queue, the desktop's windows, and the environment start-up took.
+    static Host defaultHost();
+
+    // Takes <root>/server.json unless a backend was given, the home's state
+    // (all or nothing), and sets the upstream channel's hooks. Never fails.
+    Launcher(Options options, LauncherPaths paths, Host host = defaultHost());
+    ~Launcher();
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
+
+    // This launcher run, for the application: "<pid>-<ms since 1970>", the
+    // same text for every reader in the process.
+    static const std::string& instance();
 
     // The launcher's main loop, on the launcher thread: answers the process's
     // exit status once the window is closed.
     int run();
-
     // Main thread: the user opened the running launcher again.
     void reopened();
     // Main thread: a kestro:// link waits for the application.
@@ -33,17 +78,178 @@ public:
     // are queued for the application.
     void opened(const std::vector<std::string>& links);
 
-    const Options& options() const { return options_; }
-    const LauncherPaths& paths() const { return paths_; }
+    // ---- Settings
+
+    const Options options;
+    // A copy; the server may change between two calls (followServerFile).
+    LauncherPaths paths() const;
+    // --backend, else the self-hosted server's origin, else the built-in backend.
+    std::string backend() const;
+    // Whether this install prefers the engine (the vark upstream branch).
+    bool followsVark() const;
+    // The checkout's short HEAD and whether a last working version is
+    // recorded, for the window; git is made only when its runtime is already
+    // installed. Never fails: a failure gives "" or false.
+    struct InstallFacts {
+        std::string version;
+        bool hasKnownGood = false;
+    };
+    InstallFacts installFacts();
+    // The setup-counts recorder, made on first use.
+    SetupReport& setup();
+
+    // ---- Child environment
+
+    // What every child starts from: the launcher's own environment without the
+    // launcher's, the development setup's and an earlier engine choice's
+    // variables, with the releases URL and the pinned Bun and git first on PATH.
+    EnvMap baseEnvironment() const;
+    // The application's (and its repair script's): the base environment plus
+    // who started it and how to reach the launcher's services.
+    EnvMap electronEnvironment() const;
+    // The engine binary's: the application's, with the engine's own variables.
+    EnvMap engineEnvironment() const;
+
+    // ---- Launch preparation services
+
+    // git and the tree signer, made on first use: one creation of each at a
+    // time, so every caller gets the same signer. With `quiet`, progress is
+    // only logged. Throws what the installer or the signer throws, and
+    // PlatformError when the root's folders can't be made.
+    struct Tools {
+        GitTool git;
+        std::shared_ptr<const TreeSigner> signer;
+    };
+    Tools tools(bool quiet);
+    // The tools made so far, each copied under toolsLock.
+    std::optional<GitTool> git() const;
+    std::shared_ptr<const TreeSigner> signer() const;
+    std::optional<Runtimes> runtimes() const;
+    void setRuntimes(std::optional<Runtimes> runtimes);
+    // Where the application's source comes from.
+    Install::Source source() const;
+    // Follows a change of <root>/server.json: waits for a running first-install
+    // setup, then switches the home and takes its state. Launcher thread.
+    void followServerFile();
+    // <root>/hydration.json: how far turning the app bundle into a checkout has come, for the application.
+    static std::filesystem::path hydrationFile(const LauncherPaths& paths);
+    // Writes the hydration file, keys sorted, atomically; failures are ignored.
+    void writeHydration(std::string_view status, const std::optional<std::string>& error = std::nullopt);
+    // Forgets a finished hydration, so the next one starts afresh.
+    void retireHydration();
+    // An installer's progress text, shown in the window.
+    void status(const std::string& text);
+    // Keeps git's temporary merge copies out of the checkout's status.
+    void excludeMergeTemps(const GitTool& git);
+    // The checkout holds the engine host and no Electron start script.
+    bool sourceIsVarkOnly() const;
+    // The self-test is to quit while setup still runs.
+    bool quitDuringSetupTest() const;
+    // Whether refs/kestro/known-good names a commit; false before git is made.
+    bool hasKnownGood() const;
+
+    // ---- Source keeper
+
+    // A host table for the checkout whose hooks reach back into this launcher;
+    // `signer` must outlive it. One per source-keeper call, on its caller's thread.
+    std::unique_ptr<SharedHost> sharedHost(const GitTool& git, const TreeSigner& signer);
+    // Fetches the newest published version into refs/kestro/published-candidate,
+    // checks its release (without recording it), remembers it in
+    // publishedChecked and moves the checkout's published ref there. Answers
+    // the tip; throws when fetching, checking or admitting fails.
+    std::string fetchPublished(const GitTool& git);
+    // The last word before the checkout moves onto `tip`: records its release;
+    // throws to refuse (a tip not checked last included).
+    void takePublished(const GitTool& git, std::string_view tip);
+    // Leaves kestro-returned-from.json in the checkout's git folder for the
+    // version the source keeper goes back from. Never throws.
+    void noteReturnedFrom(const GitTool& git, std::string_view head);
+
+    // ---- The object's parts
 
     LauncherWindow ui;
     EventQueue<LauncherCommand> commands;
+    HoldWindow hold;
+    LauncherUpdater updater;
     StateStore state;
-    CurrentApplication current;
+    CurrentApplication current;  // the running application; replaced by the launcher thread, read from any
+
+    // The hydration's fields, under their lock. Use `hydration(fn)`.
+    struct Hydration {
+        bool hydrating = false;                 // a background hydration runs
+        bool finished = false;                  // it finished
+        std::string stepName = "pending";       // the step hydration.json shows
+        std::optional<RetryKind> wait;          // what it waits for, if anything
+        bool abandon = false;                   // it is to give up and leave the rest to the next start
+        std::optional<std::string> knownGoodOwed;  // to mark known-good once it is done
+    };
+    // Runs `edit` on the hydration fields under hydrationLock and answers its
+    // result. `edit` must neither block nor call back into the launcher.
+    template <typename Edit>
+    auto hydration(Edit&& edit) {
+        std::lock_guard guard(hydrationLock_);
+        return edit(hydration_);
+    }
+    std::atomic<bool> hydrationSigned{false};  // the hydrated HEAD has been signed
+
+    std::atomic<bool> setupStopped{false};  // the window asked to stop waiting for the network
+    // The main loop waits for a first-install setup before it exits; the user reopened meanwhile.
+    struct Finish {
+        bool finishingSetup = false;
+        bool reopenedDuringSetup = false;
+    };
+    template <typename Edit>
+    auto finish(Edit&& edit) {
+        std::lock_guard guard(finishLock_);
+        return edit(finish_);
+    }
+
+    // Launcher thread.
+    std::optional<nlohmann::json> lastHold;     // the application's last hold picture
+    bool handedOverStart = false;               // the first start of --start goes to the restart gate
+    std::optional<nlohmann::json> restartHold;  // the hold for the next restart's update gate
+    std::optional<Install::ReadyRuntime> bun;     // the Bun of this start
+    std::atomic<bool> bundleStage{false};         // the engine starts straight from an app bundle
+    std::optional<Install::ReadyRuntime> engine;  // the engine of this start; none for Electron
+    std::optional<SetupStartup> setupStartup;     // the current start's facts for the setup counts
+    bool setupPublishedBundle = false;            // this start's bundle came from the default backend
+    int recoveryCount = 0;                        // failure windows shown
+    bool repairUsed = false;
+    bool repaired = false;
+    std::optional<std::string> identityRetry;  // Electron version whose signed copy is retried
+    std::optional<OutsideChanges> outsideChanges;
+    struct Failure {
+        std::string reason;
+        std::vector<std::string> output;
+    };
+    std::optional<Failure> lastFailure;  // the failure the window showed last
+    // The published version fetchPublished checked last.
+    struct PublishedCheck {
+        std::string tip;
+        std::string branch;
+        AppRelease::Verdict verdict;
+    };
+    std::optional<PublishedCheck> publishedChecked;
 
 private:
-    Options options_;
-    LauncherPaths paths_;
+    void setServer(std::optional<ServerConfig> server);
+    std::optional<std::filesystem::path> bunBinary() const;
+    std::string knownGoodBranch() const;
+
+    mutable std::mutex toolsLock_;  // held only to copy or store one of the three
+    std::optional<GitTool> git_;
+    std::shared_ptr<const TreeSigner> signer_;
+    std::optional<Runtimes> runtimes_;
+    std::mutex gitMaking_;     // one git creation at a time, outside toolsLock
+    std::mutex signerMaking_;  // one signer creation at a time, outside toolsLock
+
+    std::mutex hydrationLock_;
+    Hydration hydration_;
+    std::mutex finishLock_;
+    Finish finish_;
+
+    std::once_flag setupMade_;
+    std::unique_ptr<SetupReport> setup_;
 };
 
 }  // namespace kestro

@@ -13,6 +13,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace kestro {
 
@@ -164,6 +165,15 @@ std::string P256Key::publicPem() const {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(length));
+}
+
+std::string P256Key::publicDer() const {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key_.get(), &der);
+    if (length <= 0 || der == nullptr) fail("Could not encode the P-256 public key.");
+    std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return out;
 }
 
 std::array<uint8_t, 65> P256Key::publicX963() const {

@@ -34,6 +34,8 @@ public:
     std::array<uint8_t, 32> raw() const;
     // The public key's PEM text (SubjectPublicKeyInfo), ending in one LF.
     std::string publicPem() const;
+    // The public key's DER encoding (SubjectPublicKeyInfo).
+    std::string publicDer() const;
     // The public point in X9.63 uncompressed form: 0x04 ‖ x ‖ y.
     std::array<uint8_t, 65> publicX963() const;
 

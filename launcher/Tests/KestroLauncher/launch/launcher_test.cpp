@@ -1,5 +1,9 @@
 #include "launch/launcher.h"
 
+#include "foundation/pins.h"
+#include "foundation/upstream_channel.h"
+#include "install/engine_runtime.h"
+#include "launcher_fixture.h"
 #include "update/open_links.h"
 
 #include "support/log_capture.h"
@@ -7,13 +11,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace kestro;
 using kestro::test::LogCapture;
+using kestro::test::pathsAt;
 using kestro::test::TempDir;
+using kestro::test::TestLauncher;
 using testing::ElementsAre;
 using testing::StartsWith;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,13 +33,6 @@ struct NoProcess : ApplicationProcess {
     bool waitExit(std::chrono::milliseconds) override { return true; }
     void postTimer(const std::string&) override {}
 };
-
-LauncherPaths pathsAt(const std::filesystem::path& root) {
-    LauncherPaths paths;
-    paths.root = root;
-    paths.isolated = true;
-    return paths;
-}
 
 }  // namespace
 
@@ -119,4 +120,181 @@ TEST(Launcher, OpenedQueuesOnlyValidLinks) {
     EXPECT_EQ(OpenLinks::next(), "kestro://open/1");
     EXPECT_EQ(OpenLinks::next(), "KESTRO://open/2");
     EXPECT_EQ(OpenLinks::next(), std::nullopt);
+}
+
+TEST(Launcher, StateThatDoesNotDecodeWholeGivesTheFreshStateAndStaysAsItWas) {
+    const std::string wholeState = R"({"bunLockHash": "abc", "installedAt": "2025-01-02T03:04:05Z"})";
+    for (const std::string& bytes : {std::string(R"({"bunLockHash": "abc", "installedAt": 7})"),
+                                    std::string("not json"), std::string(R"(["bunLockHash"])"), wholeState}) {
+        SCOPED_TRACE(bytes);
+        TempDir root;
+        test::writeFile(root / "launcher-state.json", bytes);
+        TestLauncher launcher(root.path());
+        if (bytes == wholeState) {
+            EXPECT_EQ(launcher->state.current(),
+                      (LauncherState{.bunLockHash = "abc", .installedAt = "2025-01-02T03:04:05Z"}));
+        } else {
+            EXPECT_EQ(launcher->state.current(), LauncherState{});
+        }
+        EXPECT_EQ(test::readFile(root / "launcher-state.json"), bytes);
+    }
+}
+
+TEST(Launcher, AGivenBackendWinsAndTheServerFileIsNotEvenRead) {
+    TempDir root;
+    const std::string builtIn = Pins::defaultBackendURL();
+    {
+        TestLauncher launcher(root.path());
+        EXPECT_EQ(launcher->backend(), builtIn);
+    }
+
+    test::writeFile(root / "server.json", R"({"origin": "https://kestro.example", "serverId": "team", "name": "Team"})");
+    {
+        TestLauncher launcher(root.path());
+        EXPECT_EQ(launcher->backend(), "https://kestro.example");
+        EXPECT_EQ(launcher->source().where.index(), 0u);
+        EXPECT_EQ(std::get<Install::Source::Upstream>(launcher->source().where).backend, "https://kestro.example");
+    }
+
+    Options given;
+    given.backend = "https://backend.example";
+    {
+        TestLauncher launcher(root.path(), given);
+        EXPECT_FALSE(launcher->paths().server.has_value());
+        EXPECT_EQ(launcher->backend(), "https://backend.example");
+    }
+    // An invalid file would be logged when read.
+    test::writeFile(root / "server.json", "{}");
+    LogCapture log;
+    TestLauncher launcher(root.path(), given);
+    EXPECT_TRUE(log.messages("server: ").empty());
+    TestLauncher reading(root.path());
+    EXPECT_EQ(log.messages("server: ").size(), 1u);
+}
+
+TEST(Launcher, TheUpstreamChannelAsksTheLauncherWhileItLives) {
+    TempDir root;
+    Options given;
+    given.backend = "https://backend.example";
+    given.engine = "electron";
+    {
+        TestLauncher launcher(root.path(), given);
+        EXPECT_EQ(UpstreamChannel::followed(), "main");
+        const Install::Source explicitSource = [&] {
+            Options source = given;
+            source.source = "/srv/app.git";
+            source.sourceRef = "stable";
+            return TestLauncher(root.path(), source)->source();
+        }();
+        const auto& where = std::get<Install::Source::Explicit>(explicitSource.where);
+        EXPECT_EQ(where.url, "/srv/app.git");
+        EXPECT_EQ(where.ref, "stable");
+    }
+    // Gone: the fallbacks.
+    EXPECT_EQ(UpstreamChannel::followed(), "vark");
+}
+
+TEST(Launcher, FollowsVarkUnlessAnotherEngineIsAskedForOrTheCheckoutHasNone) {
+    TempDir root;
+    const fs::path app = root / "app";
+    const auto follows = [&](std::optional<std::string> engine) {
+        Options options;
+        options.engine = std::move(engine);
+        return TestLauncher(root.path(), options)->followsVark();
+    };
+    // Nothing installed, and an app bundle not hydrated yet.
+    EXPECT_TRUE(follows(std::nullopt));
+    EXPECT_FALSE(follows("electron"));
+    test::writeFile(app / "packages/desktop/electron/start.mjs", "");
+    EXPECT_TRUE(follows("vark"));
+
+    fs::create_directories(app / ".git");
+    EXPECT_FALSE(follows(std::nullopt));  // an engine host nowhere
+    // Only the engine host: vark whatever was asked.
+    fs::remove_all(app / "packages/desktop");
+    test::writeFile(app / "packages/desktop-vark/host/main.tsx", "");
+    TestLauncher launcher(root.path());
+    EXPECT_TRUE(launcher->sourceIsVarkOnly());
+    EXPECT_TRUE(follows("electron"));
+}
+
+TEST(Launcher, InstallFactsOnAnEmptyRootMakeNothingAndAskNoOne) {
+    TempDir root;
+    TestLauncher launcher(root / "root");
+    const Launcher::InstallFacts facts = launcher->installFacts();
+    EXPECT_EQ(facts.version, "");
+    EXPECT_FALSE(facts.hasKnownGood);
+    EXPECT_FALSE(fs::exists(root / "root"));
+    EXPECT_FALSE(launcher->git().has_value());
+    EXPECT_FALSE(launcher->hasKnownGood());
+}
+
+TEST(Launcher, InstallFactsTakeAnInstalledGitForTheShortHeadAndTheKnownGoodVersion) {
+    TempDir root;
+    test::seedGitRuntime(root.path());
+    test::Checkout checkout(root.path());
+    const std::string head = checkout.commit({{"a.txt", "a\n"}});
+    TestLauncher launcher(root.path(), {}, test::plainEnvironment(root / "home"));
+
+    Launcher::InstallFacts facts = launcher->installFacts();
+    EXPECT_EQ(facts.version, head.substr(0, 7));
+    EXPECT_FALSE(facts.hasKnownGood);
+    ASSERT_TRUE(launcher->git().has_value());
+    EXPECT_EQ(launcher->git()->bin, (root / "runtimes/git-2.53.0/bin/git").string());
+
+    checkout.run({"update-ref", "refs/kestro/known-good", head});
+    facts = launcher->installFacts();
+    EXPECT_TRUE(facts.hasKnownGood);
+    fs::remove_all(root / "app/.git");
+    EXPECT_EQ(launcher->installFacts().version, "");
+}
+
+TEST(Launcher, InstanceIsTheSameTextForEveryReader) {
+    std::set<std::string> seen;
+    std::mutex lock;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            const std::string text = Launcher::instance();
+            std::lock_guard guard(lock);
+            seen.insert(text);
+        });
+    for (auto& reader : readers) reader.join();
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string text = *seen.begin();
+    EXPECT_TRUE(text.starts_with(std::to_string(::getpid()) + "-")) << text;
+    EXPECT_GT(std::stoll(text.substr(text.find('-') + 1)), 1700000000000LL);
+}
+
+TEST(Launcher, SetupIsMadeOnceAndCountsOffForASelfHostedServerOnly) {
+    TempDir root;
+    test::writeFile(root / "server.json", R"({"origin": "https://kestro.example", "serverId": "team", "name": "Team"})");
+    TestLauncher selfHosted(root.path());
+    EXPECT_EQ(&selfHosted->setup(), &selfHosted->setup());
+    EXPECT_TRUE(selfHosted->setup().selfHosted());
+
+    Options given;
+    given.backend = "https://backend.example";
+    TestLauncher withBackend(root.path(), given);
+    EXPECT_FALSE(withBackend->setup().selfHosted());
+    fs::remove(root / "server.json");
+    TestLauncher plain(root.path());
+    EXPECT_FALSE(plain->setup().selfHosted());
+}
+
+TEST(Launcher, TheUpdaterStandingByHidesTheWindowAndTheWindowsCommandsReachTheQueue) {
+    TempDir root;
+    TestLauncher launcher(root.path());
+    launcher->ui.update(LauncherWindow::Show::front,
+                        [](LauncherViewState& view) { view.phase = LauncherViewState::Phase::failed; });
+    launcher.queue.run();
+    ASSERT_TRUE(launcher.backend && launcher.backend->isVisible());
+    ASSERT_TRUE(launcher->updater.standBy);
+    launcher->updater.standBy();
+    EXPECT_EQ(launcher.view().phase, LauncherViewState::Phase::failed);
+    EXPECT_FALSE(launcher.backend->isVisible());
+
+    launcher->ui.perform("close", 0);
+    launcher.queue.run();
+    EXPECT_EQ(launcher->commands.next(std::chrono::steady_clock::now()), LauncherCommand::close);
 }

@@ -1,0 +1,28 @@
+#include "counts/setup_startup.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace kestro {
+
+SetupStartup::SetupStartup(const std::optional<std::string>& release, const std::optional<std::string>& engine)
+    : appRelease(revision(release, {40, 64})), engineVersion(engine ? revision(engine, {12}) : "electron") {}
+
+std::string SetupStartup::revision(const std::optional<std::string>& value, std::initializer_list<size_t> lengths) {
+    if (!value || std::find(lengths.begin(), lengths.end(), value->size()) == lengths.end()) return "other";
+    const bool hex = std::all_of(value->begin(), value->end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex ? value->substr(0, 12) : "other";
+}
+
+std::string SetupStartup::note(const std::optional<SetupStartup>& startup, std::string_view commit) {
+    const bool ours = startup && !startup->head.empty() && startup->head == commit;
+    nlohmann::ordered_json record;
+    record["commit"] = std::string(commit);
+    record["termination"] = ours ? startup->termination : "none";
+    record["phase"] = ours ? (startup->ready ? "ready" : startup->phase) : "not-started";
+    record["engine"] = ours ? startup->engineVersion : "none";
+    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kestro

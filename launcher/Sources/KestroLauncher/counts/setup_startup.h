@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro {
+
+// The facts of one start of the application that the setup counts carry and
+// the return-from record repeats. Only controlled words: every field is a
+// fixed word or a short lower-case hexadecimal prefix.
+struct SetupStartup {
+    std::string appRelease;     // 12 hex characters of the release commit, or "other"
+    std::string engineVersion;  // "electron", 12 hex characters of the engine, or "other"
+    std::string termination = "other";
+    std::string phase = "launching";
+    bool ready = false;
+    std::string head;  // the commit the run started from; empty at first
+
+    SetupStartup(const std::optional<std::string>& appRelease, const std::optional<std::string>& engineVersion);
+
+    // The first 12 characters of a value of one of the lengths made of 0-9
+    // and a-f only; "other" for anything else, none included.
+    static std::string revision(const std::optional<std::string>& value, std::initializer_list<size_t> lengths);
+
+    // The return-from record for leaving `commit`, one JSON line: the start's
+    // facts when it started from that commit, else "none", "not-started", "none".
+    static std::string note(const std::optional<SetupStartup>& startup, std::string_view commit);
+};
+
+}  // namespace kestro
