@@ -245,14 +245,22 @@ TEST_F(PublishedTest, AGivenSourceIsFetchedAtItsHeadOrAtTheRefGiven) {
     TestLauncher head(root, options);
     EXPECT_EQ(head->fetchPublished(git), newer);
     EXPECT_EQ(head->publishedChecked->branch, "main");  // the followed branch: the checkout has no engine
+    head->takePublished(git, newer);
+    EXPECT_EQ(test::readFile(root / "app-release-state"),
+              "kestro-app-release-state 1\nkestro main release-key 1700000002000\n");
 
     options.sourceRef = "stable";
     TestLauncher stable(root, options);
-    // Signed for main, not for this branch: no release note applies, and nothing refuses it.
-    EXPECT_EQ(stable->fetchPublished(git), first);
-    EXPECT_EQ(stable->publishedChecked->branch, "stable");
-    EXPECT_EQ(stable->publishedChecked->verdict.kind, AppRelease::Verdict::Kind::absent);
-    EXPECT_EQ(ref(std::string(SK_PUBLISHED_REF)), first);
+    // Signed for main, not for this branch: no release note applies, which
+    // the record refuses once it has taken a signed release.
+    const auto refused = caught<LauncherError>([&] { stable->fetchPublished(git); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->description(), "The app release " + first.substr(0, 12) +
+                                            " is refused: it has no valid post-quantum release signature, which every "
+                                            "release needs here now");
+    EXPECT_EQ(ref("refs/kestro/published-candidate"), first);
+    EXPECT_EQ(ref(std::string(SK_PUBLISHED_REF)), newer);
+    EXPECT_FALSE(stable->publishedChecked.has_value());
 }
 
 TEST_F(PublishedTest, HooksReachTheLauncherAndAThrowingOneReachesTheKeeperWithItsText) {
