@@ -102,6 +102,11 @@ void moveNoReplace(const fs::path& from, const fs::path& to) {
         throw PlatformError::fromErrno(errno, "Could not move " + from.string() + " to " + to.string());
 }
 
+bool pathExists(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
 bool isExecutableFile(const fs::path& path) noexcept {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;

@@ -90,6 +90,9 @@ void removeQuietly(const std::filesystem::path& path) noexcept;
 // (code EEXIST when `to` exists).
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// True when anything is at the path, a symbolic link (followed or not) included. Never throws.
+bool pathExists(const std::filesystem::path& path) noexcept;
+
 // True when the path leads, through symbolic links, to a regular file this
 // process may run. A 0644 file counts as not executable, even for root.
 bool isExecutableFile(const std::filesystem::path& path) noexcept;

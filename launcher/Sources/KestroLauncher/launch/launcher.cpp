@@ -25,11 +25,6 @@ LauncherPaths withServer(LauncherPaths paths, const Options& options) {
     return paths;
 }
 
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 }  // namespace
 
 Launcher::Host Launcher::defaultHost() {
@@ -100,7 +95,7 @@ bool Launcher::followsVark() const {
     if (options.engine && *options.engine != "vark") return false;
     const LauncherPaths current = paths();
     // Nothing installed yet, or an app bundle not yet hydrated.
-    if (!present(current.app() / ".git")) return true;
+    if (!pathExists(current.app() / ".git")) return true;
     return Install::engineAvailable(current);
 }
 
@@ -117,7 +112,7 @@ Launcher::InstallFacts Launcher::installFacts() {
         }
     }
     const auto tool = git();
-    if (!tool || !present(current.app() / ".git")) return {};
+    if (!tool || !pathExists(current.app() / ".git")) return {};
     InstallFacts facts;
     try {
         facts.version = tool->run({"rev-parse", "--short=7", "HEAD"}, current.app());

@@ -39,11 +39,6 @@ constexpr std::string_view kMergeTemps = "/.merge_file_??????";
 // How often a switch of server looks whether the first-install setup has finished.
 constexpr auto kSetupPoll = std::chrono::milliseconds(250);
 
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 }  // namespace
 
 std::filesystem::path Launcher::hydrationFile(const LauncherPaths& paths) { return paths.root / "hydration.json"; }
@@ -204,8 +199,8 @@ void Launcher::excludeMergeTemps(const GitTool& git) {
 
 bool Launcher::sourceIsVarkOnly() const {
     const LauncherPaths current = paths();
-    return !present(current.app() / "packages" / "desktop" / "electron" / "start.mjs") &&
-           present(Install::engineHostEntry(current));
+    return !pathExists(current.app() / "packages" / "desktop" / "electron" / "start.mjs") &&
+           pathExists(Install::engineHostEntry(current));
 }
 
 bool Launcher::quitDuringSetupTest() const {
