@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LauncherUI/source_keeper.h"
 #include "counts/setup_report.h"
 #include "counts/setup_startup.h"
 #include "foundation/errors.h"
@@ -164,6 +165,9 @@ public:
     // Leaves kestro-returned-from.json in the checkout's git folder for the
     // version the source keeper goes back from. Never throws.
     void noteReturnedFrom(const GitTool& git, std::string_view head);
+    // Moves a checkout whose version pins no engine to a published version
+    // that pins one, unless the engine was chosen on the command line.
+    void takePublishedEngineVersion(const GitTool& git, const TreeSigner& signer);
 
     // ---- The object's parts
 
@@ -217,6 +221,7 @@ public:
     bool repairUsed = false;
     bool repaired = false;
     std::optional<std::string> identityRetry;  // Electron version whose signed copy is retried
+    SkEarlyCrashes earlyCrashes;                // crashes in a row shortly after ready
     std::optional<OutsideChanges> outsideChanges;
     struct Failure {
         std::string reason;

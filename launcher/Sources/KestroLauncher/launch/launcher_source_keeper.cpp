@@ -137,4 +137,10 @@ void Launcher::noteReturnedFrom(const GitTool& git, std::string_view head) {
     }
 }
 
+void Launcher::takePublishedEngineVersion(const GitTool& git, const TreeSigner& signer) {
+    if (options.engine || options.engineBin || !pathExists(paths().app() / ".git")) return;
+    const auto host = sharedHost(git, signer);
+    sk_take_published_engine_version(host->raw());
+}
+
 }  // namespace kestro

@@ -70,8 +70,8 @@ protected:
     // One more file on main with a release note for it, signed by the key given
     // (the pinned one by default), or no note.
     std::string commit(const std::string& file, int64_t generation, const test::ReleaseKey* key = nullptr,
-                       bool noted = true) {
-        test::writeFile(work / file, file + "\n");
+                       bool noted = true, const std::string& bytes = "") {
+        test::writeFile(work / file, bytes.empty() ? file + "\n" : bytes);
         maker.run({"add", "-A"}, work);
         maker.run({"commit", "-q", "-m", file}, work, GitTool::identityEnv());
         const std::string head = maker.run({"rev-parse", "HEAD"}, work);
@@ -340,6 +340,44 @@ TEST_F(PublishedTest, TheReturnedFromRecordCarriesTheStartsFactsOnlyForItsOwnCom
     fs::remove_all(root / "app/.git");
     launcher->noteReturnedFrom(git, first);
     EXPECT_EQ(log.messages().back(), "recovery: could not find the git dir for kestro-returned-from.json");
+}
+
+TEST_F(PublishedTest, AVersionWithoutAnEngineMovesToThePublishedOneThatPinsOne) {
+    const std::string pinning = commit("packages/desktop/launcher.json", 1700000002000, nullptr, true,
+                                       R"({"kestroEngine": {"version": "0123456789ab"}})");
+    publish();
+    // HEAD must be this install's signed version for the keeper to move it.
+    SharedHost signing(git, signer(), root / "app");
+    ASSERT_TRUE(sk_sign_head(signing.raw()).has_value());
+
+    // Not when the engine was chosen, nor without a checkout: nothing is asked of git.
+    for (const auto& [engine, engineBin] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+             {"vark", std::nullopt}, {std::nullopt, "/opt/kestro-engine"}}) {
+        Options options = backendOptions();
+        options.engine = engine;
+        options.engineBin = engineBin;
+        fs::remove(calls);
+        TestLauncher(root, options)->takePublishedEngineVersion(git, signer());
+        EXPECT_TRUE(gitCalls().empty());
+    }
+    fs::rename(root / "app", root / "elsewhere");
+    TestLauncher(root, backendOptions())->takePublishedEngineVersion(git, signer());
+    EXPECT_TRUE(gitCalls().empty());
+    fs::rename(root / "elsewhere", root / "app");
+
+    TestLauncher launcher(root, backendOptions());
+    LogCapture log;
+    launcher->takePublishedEngineVersion(git, signer());
+    EXPECT_EQ(ref("HEAD"), pinning);
+    EXPECT_EQ(log.messages("engine-version: "),
+              std::vector<std::string>{"engine-version: this version pins no engine and the published " +
+                                       pinning.substr(0, 12) + " pins 0123456789ab; moved " + first.substr(0, 12) +
+                                       " to " + pinning.substr(0, 12)});
+    EXPECT_EQ(test::readFile(root / "app-release-state"),
+              "kestro-app-release-state 1\nkestro main release-key 1700000002000\n");
+    // Pinned now: nothing more to take.
+    launcher->takePublishedEngineVersion(git, signer());
+    EXPECT_EQ(log.messages("engine-version: ").size(), 1u);
 }
 
 TEST_F(PublishedTest, WithoutPinnedKeysNoNotesAreFetchedAndTheReleaseIsTakenUnsigned) {
