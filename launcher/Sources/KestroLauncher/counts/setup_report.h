@@ -3,6 +3,7 @@
 #include "foundation/paths.h"
 
 #include <functional>
+#include <string>
 
 namespace kestro {
 
@@ -17,6 +18,9 @@ public:
     SetupReport& operator=(const SetupReport&) = delete;
 
     bool selfHosted() const { return selfHosted_(); }
+
+    // Names the step of the open hydrate run, else of the open install run.
+    void step(const std::string& /*name*/) {}
 
 private:
     LauncherPaths paths_;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestro {
@@ -168,6 +169,29 @@ public:
     // Moves a checkout whose version pins no engine to a published version
     // that pins one, unless the engine was chosen on the command line.
     void takePublishedEngineVersion(const GitTool& git, const TreeSigner& signer);
+
+    // ---- Hydration
+
+    // Turns the recorded app bundle into a git checkout of the upstream
+    // repository at the bundle's commit (history from the bundle's pack, else
+    // fetched), checks the files and the signed tree, admits the release,
+    // signs HEAD, forgets the bundle facts and installs the packages (`vark`:
+    // for the engine). After a signed try whose packages failed, only the
+    // packages. On the launcher thread or the hydration thread, one at a time.
+    // Throws LauncherError, RetryableError (waiting may cure it: what was
+    // fetched stays for the next try), and the bootstrap's, git's and file errors.
+    void hydrate(bool vark);
+    // Names the step the hydration has reached: counts, hydration.json, the log.
+    void hydrationStep(const std::string& name);
+    // The packages step: waits for the install beside git, then prepares the
+    // checkout. Throws LauncherError "Bun is not set up yet." and what preparing throws.
+    void hydratePackages(bool vark, std::jthread& packagesBeside);
+    // Puts the bundle's history pack (a URL or a local file, checked against
+    // its SHA-256) into `gitDir`; true when it holds the commit. Never throws.
+    bool hydrateHistory(const GitTool& git, const std::filesystem::path& gitDir, const std::string& commit);
+    // A text that changes whenever setup makes progress that can be seen:
+    // bytes received, the runtimes and hydration packs, what of the checkout exists.
+    std::string setupProgress() const;
 
     // ---- The object's parts
 
