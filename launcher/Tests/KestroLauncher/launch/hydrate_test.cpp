@@ -340,3 +340,26 @@ TEST_F(HydrateTest, ARemoteFromTheBackendIsTakenOnlyOverHttpsOrOnThisMachineAndN
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(gitCalls("remote add --end-of-options kestro-upstream --upload-pack=").empty());
 }
+
+TEST_F(HydrateTest, TheSetupProgressChangesWithEveryVisibleStepOfSetup) {
+    std::vector<std::string> seen{hydrator().setupProgress()};
+    const auto changes = [&](const std::string& what) {
+        const std::string now = hydrator().setupProgress();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << what << ": " << now;
+        seen.push_back(now);
+    };
+    test::writeFile(root / "runtimes/bun-1.4.6.tar.gz", "part");
+    changes("a runtime download begins");
+    test::writeFile(root / "runtimes/bun-1.4.6.tar.gz", "part and more");
+    changes("it grows");
+    install(c2, withHistory());
+    changes("the bundle is in place and recorded");
+    test::writeFile(app() / ".git-hydrate/objects/pack/pack-kestro-history.pack", "PACK");
+    changes("a pack arrives");
+    fs::create_directories(app() / "node_modules");
+    changes("packages are installed");
+    fs::rename(app() / ".git-hydrate", app() / ".git");
+    changes("the git folder is in place");
+    EXPECT_EQ(hydrator().setupProgress(), seen.back());
+    EXPECT_TRUE(seen.back().ends_with("|111|" + c2)) << seen.back();
+}
