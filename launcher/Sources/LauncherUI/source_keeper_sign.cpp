@@ -238,13 +238,19 @@ std::optional<std::string> sk_sign_head(SkHost* host, std::string_view expected)
 
 std::optional<std::string> sk_sign_commit(SkHost* host, std::string_view revision) noexcept {
     if (sk_host_check(host) != 0) return std::nullopt;
-    if (revision.empty() || revision.front() == '-') {
+    // The revision may come from the application: never an option, never a
+    // control character, and only after the end of git's options.
+    const bool control = std::any_of(revision.begin(), revision.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (revision.empty() || revision.front() == '-' || control) {
         sk_failf(host, "No commit to sign.");
         return std::nullopt;
     }
     const std::string named(revision);
     SkRun run;
-    if (sk_git_raw(host, {"rev-parse", "--verify", "--quiet", named + "^{commit}"}, {}, run) != 0) return std::nullopt;
+    if (sk_git_raw(host, {"rev-parse", "--verify", "--quiet", "--end-of-options", named + "^{commit}"}, {}, run) != 0)
+        return std::nullopt;
     const std::string commit = sk_trimmed(run.out);
     if (run.code != 0 || commit.empty()) {
         sk_failf(host, "%.12s is not a commit here.", named.c_str());

@@ -1,12 +1,41 @@
 #include "counts/setup_startup.h"
 
 #include <algorithm>
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 namespace kestro {
 
 SetupStartup::SetupStartup(const std::optional<std::string>& release, const std::optional<std::string>& engine)
     : appRelease(revision(release, {40, 64})), engineVersion(engine ? revision(engine, {12}) : "electron") {}
+
+void SetupStartup::advance(const std::optional<std::string>& reported) {
+    if (reported == "window-painted" || (reported == "host-connected" && phase == "spawned")) phase = *reported;
+}
+
+std::string SetupStartup::exitBucket(int32_t code, int32_t signal) {
+    if (signal == 0) {
+        switch (code) {
+        case 0:
+        case 1:
+        case 126:
+        case 127:
+            return "exit-" + std::to_string(code);
+        default:
+            return code < 0 ? "other" : "exit-other";
+        }
+    }
+    // By the signal's name, so the buckets mean the same on every system.
+    struct Named {
+        int number;
+        const char* bucket;
+    };
+    for (const Named named : {Named{SIGILL, "signal-ill"}, Named{SIGTRAP, "signal-trap"}, Named{SIGABRT, "signal-abort"},
+                              Named{SIGKILL, "signal-kill"}, Named{SIGBUS, "signal-bus"}, Named{SIGSEGV, "signal-segv"},
+                              Named{SIGTERM, "signal-term"}})
+        if (signal == named.number) return named.bucket;
+    return "signal-other";
+}
 
 std::string SetupStartup::revision(const std::optional<std::string>& value, std::initializer_list<size_t> lengths) {
     if (!value || std::find(lengths.begin(), lengths.end(), value->size()) == lengths.end()) return "other";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -20,6 +21,17 @@ struct SetupStartup {
     std::string head;  // the commit the run started from; empty at first
 
     SetupStartup(const std::optional<std::string>& appRelease, const std::optional<std::string>& engineVersion);
+
+    // The process was spawned.
+    void spawned() { phase = "spawned"; }
+    // A phase the application reported: "window-painted" always counts,
+    // "host-connected" only straight after the spawn; anything else changes nothing.
+    void advance(const std::optional<std::string>& reported);
+
+    // How a run ended, as the counts group it: "exit-0", "exit-1", "exit-126",
+    // "exit-127", "exit-other" (a negative code: "other"), or by signal
+    // "signal-ill", "-trap", "-abort", "-kill", "-bus", "-segv", "-term", "-other".
+    static std::string exitBucket(int32_t code, int32_t signal);
 
     // The first 12 characters of a value of one of the lengths made of 0-9
     // and a-f only; "other" for anything else, none included.

@@ -103,6 +103,10 @@ std::mutex& engineLock() {
     return lock;
 }
 
+fs::path engineFolder(const LauncherPaths& paths, const std::string& version) {
+    return paths.root / "runtimes" / ("kestro-engine-" + version);
+}
+
 fs::path engineHostEntry(const LauncherPaths& paths) {
     return paths.app() / "packages" / "desktop-vark" / "host" / "main.tsx";
 }
@@ -161,7 +165,7 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
                             " or archive member is not a plain name.");
 
     const fs::path runtimes = paths.root / "runtimes";
-    const fs::path dir = runtimes / ("kestro-engine-" + version);
+    const fs::path dir = engineFolder(paths, version);
     const fs::path binary = app ? dir / *app / "Contents" / "MacOS" / "kestro-engine" : dir / "kestro-engine";
     const fs::path record = dir / ".sha256";
     const fs::path download = runtimes / (".kestro-engine-" + version + ".download");

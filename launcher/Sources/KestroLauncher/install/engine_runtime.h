@@ -24,6 +24,11 @@ namespace kestro::Install {
 // Serialises every engine install of the process, foreground and prefetch.
 std::mutex& engineLock();
 
+// <root>/runtimes/kestro-engine-<version>: where that version of the engine is
+// installed, as the binary itself or inside an application bundle. The
+// version must be a plain name (kar_engine_version_ok).
+std::filesystem::path engineFolder(const LauncherPaths& paths, const std::string& version);
+
 // <app>/packages/desktop-vark/host/main.tsx: the checkout has an engine host.
 std::filesystem::path engineHostEntry(const LauncherPaths& paths);
 

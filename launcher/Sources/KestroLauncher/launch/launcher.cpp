@@ -136,17 +136,6 @@ SetupReport& Launcher::setup() {
     return *setup_;
 }
 
-bool Launcher::hasKnownGood() const {
-    const auto tool = git();
-    if (!tool) return false;
-    try {
-        return tool->raw({"rev-parse", "--verify", "--quiet", "refs/kestro/known-good^{commit}"}, paths().app()).code ==
-               0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::optional<GitTool> Launcher::git() const {
     std::lock_guard guard(toolsLock_);
     return git_;

@@ -13,6 +13,7 @@
 #include "install/runtimes.h"
 #include "install/source_clone.h"
 #include "launch/application_process.h"
+#include "launch/electron_process.h"
 #include "trust/app_release.h"
 #include "trust/outside_changes.h"
 #include "update/launcher_updater.h"
@@ -147,8 +148,69 @@ public:
     bool sourceIsVarkOnly() const;
     // The self-test is to quit while setup still runs.
     bool quitDuringSetupTest() const;
+
+    // ---- Supervision of one run
+
+    // How one run of the application ended.
+    struct Outcome {
+        enum class Kind {
+            quitBeforeReady,  // it quit cleanly before it was ready, unasked
+            crashed,          // it ended uncleanly after it was ready
+            failed,           // the run failed, for `reason`
+            quit,             // the run is over and the launcher should quit
+            relaunch,         // it asked to be started again (exit status 75)
+        };
+        Kind kind = Kind::quit;
+        std::string reason;               // failed: for the user
+        double sinceReady = 0;            // crashed: seconds from "ready" to the exit
+        std::string detail;               // crashed: "exit <code>" or "signal <number>"
+        std::vector<std::string> output;  // quitBeforeReady, crashed, failed: the last output lines
+
+        static Outcome quitBeforeReady(std::vector<std::string> output);
+        static Outcome crashed(double sinceReady, std::string detail, std::vector<std::string> output);
+        static Outcome failed(std::string reason, std::vector<std::string> output);
+        static Outcome quit();
+        static Outcome relaunch();
+    };
+    // The fixed waits of a run, in seconds; tests shorten them.
+    struct SupervisionTimings {
+        double startTouch = 5;      // until ready, the setup counts' start run is kept alive this often
+        double quitTimeout = 30;    // a quit request waits this long for the exit to be announced
+        double exitGrace = 10;      // an announced exit waits this long for the process to end
+        double focusTimeout = 1.5;  // a focus request waits this long for "focused"
+        ElectronProcessTimings process;  // SIGKILL 8 s after SIGTERM; 1 s for the channel at the exit
+    };
+    SupervisionTimings supervisionTimings;  // launcher thread
+
+    // One start of the application, from its spawn to its exit: the engine
+    // binary when `engine` is set, else the Electron wrapper application.
+    // Launcher thread; never throws.
+    Outcome superviseRun(const std::filesystem::path& electronApp);
+
+    // ---- Requests from the application (launcher thread, inside a run)
+
+    // Answers "sign" (the checkout's HEAD) or, `ahead`, "sign-commit" (the
+    // commit a revision names) with exactly one "sign-result". Never throws.
+    void handleSign(const nlohmann::json& message, ElectronProcess& process, bool ahead);
+    // Records what a "prepared" message reports, once confirmed here. Never throws.
+    void adoptPrepared(const nlohmann::json& message);
+    // The commit a reference names in the checkout; none on any failure.
+    std::optional<std::string> refCommit(const GitTool& git, std::string_view ref) const;
+
+    // ---- Known-good versions
+
+    // Moves refs/kestro/known-good to the commit (a stable run from an app
+    // bundle, once its checkout exists). Never throws; failures are logged.
+    // Called with hydrationLock held.
+    void markKnownGood(std::string_view commit);
+    // A stable run from an app bundle: marks the commit now, or parks it until
+    // the background hydration has ended.
+    void markBundleKnownGood(std::string_view commit);
     // Whether refs/kestro/known-good names a commit; false before git is made.
     bool hasKnownGood() const;
+    // Whether going back to the known-good version needs nothing from the
+    // network: its tree differs from HEAD's and the engine it pins is installed.
+    bool knownGoodStartsOffline();
 
     // ---- Source keeper
 
@@ -181,6 +243,11 @@ public:
     // Throws LauncherError, RetryableError (waiting may cure it: what was
     // fetched stays for the next try), and the bootstrap's, git's and file errors.
     void hydrate(bool vark);
+    // Starts the background hydration of an engine running straight from the
+    // bundle on a thread of its own, unless one runs; it waits out the
+    // network, reports in hydration.json and marks an owed known-good commit
+    // once it ends. Launcher thread.
+    void startHydration();
     // Names the step the hydration has reached: counts, hydration.json, the log.
     void hydrationStep(const std::string& name);
     // The packages step: waits for the install beside git, then prepares the
@@ -212,7 +279,8 @@ public:
         std::optional<std::string> knownGoodOwed;  // to mark known-good once it is done
     };
     // Runs `edit` on the hydration fields under hydrationLock and answers its
-    // result. `edit` must neither block nor call back into the launcher.
+    // result. `edit` must neither block nor call back into the launcher, but
+    // for marking known-good, which runs its git work under this lock.
     template <typename Edit>
     auto hydration(Edit&& edit) {
         std::lock_guard guard(hydrationLock_);

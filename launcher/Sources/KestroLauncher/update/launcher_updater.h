@@ -24,6 +24,13 @@ public:
     std::function<void()> standBy;
 
     const LauncherPaths& paths() const { return paths_; }
+
+    // The application this launcher started reported ready: a launcher on
+    // trial tells its parent. Stand-in until the trial is built: does nothing.
+    void confirmTrial() {}
+    // The application reported ready: a launcher on trial that was promoted
+    // meanwhile finishes its promotion. Stand-in until the trial is built: does nothing.
+    void startedSuccessfully() {}
     bool selfTest() const { return selfTest_; }
 
     // The running launcher's build number: CFBundleVersion of the main bundle's

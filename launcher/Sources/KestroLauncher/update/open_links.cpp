@@ -55,4 +55,10 @@ std::optional<std::string> next() {
     return link;
 }
 
+size_t count() {
+    Queue& shared = queue();
+    std::lock_guard guard(shared.lock);
+    return shared.links.size();
+}
+
 }  // namespace kestro::OpenLinks

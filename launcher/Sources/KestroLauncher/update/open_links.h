@@ -21,4 +21,7 @@ void add(std::string_view link);
 // Takes the oldest link out; none when the queue is empty.
 std::optional<std::string> next();
 
+// How many links are waiting.
+size_t count();
+
 }  // namespace kestro::OpenLinks

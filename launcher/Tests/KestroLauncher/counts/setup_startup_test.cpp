@@ -1,5 +1,6 @@
 #include "counts/setup_startup.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace kestro;
@@ -48,4 +49,34 @@ TEST(SetupStartup, TheReturnFromRecordTellsTheStartOnlyOfItsOwnCommit) {
     // Whatever the commit holds, the line stays one JSON line.
     EXPECT_EQ(SetupStartup::note(std::nullopt, "a\"b\n"),
               R"({"commit":"a\"b\n","termination":"none","phase":"not-started","engine":"none"})" "\n");
+}
+
+TEST(SetupStartup, PhasesMoveOnOnlyAsAStartDoes) {
+    SetupStartup startup(std::nullopt, std::nullopt);
+    startup.advance("host-connected");  // not spawned yet
+    EXPECT_EQ(startup.phase, "launching");
+    startup.spawned();
+    startup.advance("other");
+    startup.advance(std::nullopt);
+    EXPECT_EQ(startup.phase, "spawned");
+    startup.advance("host-connected");
+    EXPECT_EQ(startup.phase, "host-connected");
+    startup.advance("window-painted");
+    startup.advance("host-connected");
+    EXPECT_EQ(startup.phase, "window-painted");
+}
+
+TEST(SetupStartup, ExitBucketsByCodeOrBySignalName) {
+    const struct {
+        int32_t code, signal;
+        std::string bucket;
+    } cases[] = {
+        {0, 0, "exit-0"},          {1, 0, "exit-1"},           {126, 0, "exit-126"},      {127, 0, "exit-127"},
+        {2, 0, "exit-other"},      {75, 0, "exit-other"},      {-1, 0, "other"},          {-1, SIGILL, "signal-ill"},
+        {-1, SIGTRAP, "signal-trap"}, {-1, SIGABRT, "signal-abort"}, {-1, SIGKILL, "signal-kill"},
+        {-1, SIGBUS, "signal-bus"},   {-1, SIGSEGV, "signal-segv"},  {-1, SIGTERM, "signal-term"},
+        {-1, SIGPIPE, "signal-other"}, {0, -3, "signal-other"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SetupStartup::exitBucket(c.code, c.signal), c.bucket) << c.code << " " << c.signal;
 }

@@ -144,6 +144,8 @@ TEST_F(TreeSignatures, SignCommitSignsAheadAndOnlyOnce) {
     for (const Refusal& refusal : std::vector<Refusal>{{"", "No commit to sign."},
                                                        {"-x", "No commit to sign."},
                                                        {"--all", "No commit to sign."},
+                                                       {"main\n--all", "No commit to sign."},
+                                                       {"main\x7f", "No commit to sign."},
                                                        {tree, tree.substr(0, 12) + " is not a commit here."},
                                                        {"nothing-here", "nothing-here is not a commit here."}}) {
         EXPECT_EQ(sk_sign_commit(t, refusal.revision), std::nullopt) << refusal.revision;
@@ -175,6 +177,8 @@ TEST_F(TreeSignatures, SignCommitSignsAheadAndOnlyOnce) {
     EXPECT_EQ(sk_sign_commit(t, target), target);
     EXPECT_EQ(checkout.run({"rev-parse", "refs/notes/kestro-signed", "refs/notes/kestro-signed-hybrid"}), notesBefore);
     for (const auto& argv : runs) EXPECT_THAT(argv, ::testing::Not(Contains("add"))) << argv[0];
+    // The revision, which may come from the application, reaches git only after its options.
+    EXPECT_THAT(runs, Contains(SkArgs{"rev-parse", "--verify", "--quiet", "--end-of-options", target + "^{commit}"}));
 }
 
 TEST_F(TreeSignatures, WhatCountsFollowsTheRecord) {

@@ -33,6 +33,8 @@ TEST(OpenLinks, KeepsTheNewestSixteenInOrder) {
     OpenLinks::add("kestro://not valid");
     for (int i = 1; i <= 17; ++i) OpenLinks::add("KESTRO://link/" + std::to_string(i));
     EXPECT_THAT(log.messages(), testing::ElementsAre("launcher: 16 kestro:// links are waiting; dropping the oldest"));
+    EXPECT_EQ(OpenLinks::count(), 16u);
     for (int i = 2; i <= 17; ++i) EXPECT_EQ(OpenLinks::next(), "KESTRO://link/" + std::to_string(i));
     EXPECT_EQ(OpenLinks::next(), std::nullopt);
+    EXPECT_EQ(OpenLinks::count(), 0u);
 }

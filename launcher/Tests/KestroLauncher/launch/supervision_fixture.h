@@ -1,0 +1,127 @@
+#pragma once
+
+// A launcher on a root of the test's own with a real checkout (two commits,
+// made with this machine's git), git from a seeded runtime, a tree signer
+// from a key file, and the fake application as its engine.
+
+#include "launch/launcher.h"
+#include "launcher_fixture.h"
+
+#include "support/checkout.h"
+#include "support/fake_app.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestro {
+
+// How an outcome reads in a test's expectations.
+inline std::string describe(const Launcher::Outcome& outcome) {
+    switch (outcome.kind) {
+    case Launcher::Outcome::Kind::quitBeforeReady:
+        return "quitBeforeReady";
+    case Launcher::Outcome::Kind::crashed:
+        return "crashed: " + outcome.detail;
+    case Launcher::Outcome::Kind::failed:
+        return "failed: " + outcome.reason;
+    case Launcher::Outcome::Kind::quit:
+        return "quit";
+    case Launcher::Outcome::Kind::relaunch:
+        return "relaunch";
+    }
+    return "?";
+}
+
+inline void PrintTo(const Launcher::Outcome& outcome, std::ostream* out) { *out << describe(outcome); }
+
+}  // namespace kestro
+
+namespace kestro::test {
+
+// Waits short enough that no test sits out the real ones.
+inline Launcher::SupervisionTimings quickTimings() {
+    Launcher::SupervisionTimings timings;
+    timings.quitTimeout = 0.5;
+    timings.exitGrace = 1;
+    timings.focusTimeout = 0.3;
+    timings.process.killAfter = std::chrono::milliseconds(300);
+    return timings;
+}
+
+// Polls the log until a message starts with the prefix; false when the time-out passes first.
+inline bool waitForLog(const LogCapture& log, std::string_view prefix,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (log.messages(prefix).empty()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class SupervisionTest : public ::testing::Test {
+protected:
+    SupervisionTest() {
+        seedGitRuntime(root);
+        parent = checkout.commit({{"packages/desktop/launcher.json", "{}\n"}}, "first");
+        head = checkout.commit({{"a.txt", "a\n"}}, "second");
+    }
+
+    // A launcher whose engine is the fake application following the steps,
+    // with git and the tree signer made.
+    std::unique_ptr<TestLauncher> launcher(const std::vector<std::string>& steps, Options options = {}) {
+        EnvMap environment = plainEnvironment(dir / "home");
+        environment["KESTRO_FAKE_APP_SCENARIO"] = fakeAppScenario(steps);
+        environment["KESTRO_FAKE_APP_RECORD"] = record.string();
+        environment["KESTRO_FAKE_APP_LIFETIME_MS"] = "60000";
+        auto made = std::make_unique<TestLauncher>(root, std::move(options), std::move(environment));
+        {
+            ScopedEnv key("KESTRO_LAUNCHER_KEY_FILE", (dir / "keys" / "tree.pem").string());
+            (*made)->tools(true);
+        }
+        (*made)->engine = kestro::Install::ReadyRuntime{fakeApp(), "0123456789ab"};
+        (*made)->supervisionTimings = quickTimings();
+        return made;
+    }
+
+    // What the application received, one JSON object per line.
+    std::vector<nlohmann::json> received() const {
+        std::vector<nlohmann::json> messages;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("recv ")) messages.push_back(nlohmann::json::parse(line.substr(5)));
+        return messages;
+    }
+    std::vector<nlohmann::json> received(const std::string& op) const {
+        std::vector<nlohmann::json> matching;
+        for (const auto& message : received())
+            if (message.value("op", "") == op) matching.push_back(message);
+        return matching;
+    }
+
+    std::string knownGood() const {
+        const ShellResult found = checkout.git.raw({"rev-parse", "--verify", "-q", "refs/kestro/known-good"}, checkout.app);
+        return found.code == 0 ? std::string(found.stdout.substr(0, found.stdout.find('\n'))) : "";
+    }
+
+    TempDir dir;
+    ScopedEnv home{"HOME", (dir / "home").string()};
+    ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    const std::filesystem::path root = dir / "root";
+    const std::filesystem::path record = dir / "record";
+    Checkout checkout{root};
+    std::string parent;
+    std::string head;
+    LogCapture log;
+};
+
+}  // namespace kestro::test
