@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace kestro;
+using kestro::test::finishHydration;
 using kestro::test::SupervisionTest;
 using kestro::test::TestLauncher;
 using testing::ElementsAre;
@@ -17,19 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class KnownGood : public SupervisionTest {
-protected:
-    // The hydration's last step: the parked commit is marked, then it has finished.
-    static void finishHydration(Launcher& launcher) {
-        launcher.hydration([&](Launcher::Hydration& hydration) {
-            if (hydration.knownGoodOwed) {
-                launcher.markKnownGood(*hydration.knownGoodOwed);
-                hydration.knownGoodOwed.reset();
-            }
-            hydration.finished = true;
-        });
-    }
-};
+using KnownGood = SupervisionTest;
 
 }  // namespace
 

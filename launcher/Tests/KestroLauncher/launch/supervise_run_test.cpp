@@ -1,6 +1,7 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
+#include "foundation/logger.h"
 #include "supervision_fixture.h"
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"
@@ -123,7 +124,7 @@ TEST_F(Supervision, HowTheApplicationEndsDecidesTheOutcome) {
 }
 
 TEST_F(Supervision, ACrashAfterReadyTellsHowLongItRan) {
-    auto launcher = this->launcher({"ready", "sleep 300", "crash"});
+    auto launcher = this->launcher({"ready", "sleep 500", "crash"});
     const Launcher::Outcome outcome = (*launcher)->superviseRun("/nowhere");
     ASSERT_EQ(outcome.kind, Kind::crashed) << describe(outcome);
     EXPECT_EQ(outcome.detail, "signal 11");
@@ -133,8 +134,10 @@ TEST_F(Supervision, ACrashAfterReadyTellsHowLongItRan) {
 }
 
 TEST_F(Supervision, AReportedFailureStopsTheApplicationAndTheOutputAtItsExitIsShown) {
-    auto launcher = this->launcher({"startup window-painted", "fail boom", "fail", "out after the report\\n",
-                                    "sleep 60000"});
+    // It outlives the SIGTERM until the SIGKILL, so what it does after the report is seen.
+    auto launcher = this->launcher({"ignore-term", "startup window-painted", "fail boom", "fail",
+                                    "out after the report\\n", "sleep 60000"});
+    (*launcher)->supervisionTimings.process.killAfter = 1s;
     const Launcher::Outcome outcome = (*launcher)->superviseRun("/nowhere");
     EXPECT_EQ(describe(outcome), "failed: Kestro reported a problem: boom");
     EXPECT_THAT(outcome.output, Contains("after the report"));
@@ -282,29 +285,35 @@ TEST_F(Supervision, TheStablePeriodMarksTheHeadKnownGoodOnceAndNeverForAFailedRu
     EXPECT_THAT(log.messages("supervisor: 0s stable"), testing::SizeIs(1));
 }
 
-TEST_F(Supervision, ARunFromTheAppBundleMarksTheBundlesCommitAndStartsHydration) {
+TEST_F(Supervision, ARunFromTheAppBundleMarksTheBundlesCommitOnceItsHydrationHasEnded) {
     Options options;
     options.stableSeconds = 0.3;
     auto launcher = this->launcher({"ready", "sleep 1200", "exit 0"}, options);
-    (*launcher)->state.update((*launcher)->paths(), [&](LauncherState& state) { state.bundleCommit = parent; });
-    (*launcher)->bundleStage = true;
-    (*launcher)->setupPublishedBundle = true;
+    Launcher& l = **launcher;
+    l.state.update(l.paths(), [&](LauncherState& state) { state.bundleCommit = parent; });
+    l.bundleStage = true;
+    l.setupPublishedBundle = true;
+    // A hydration runs already, so ready starts none.
+    l.hydration([](Launcher::Hydration& hydration) { hydration.hydrating = true; });
 
-    EXPECT_EQ(describe((*launcher)->superviseRun("/nowhere")), "quit");
-    EXPECT_EQ(knownGood(), parent);
+    EXPECT_EQ(describe(l.superviseRun("/nowhere")), "quit");
+    EXPECT_EQ(knownGood(), "");
     EXPECT_THAT(log.messages("supervisor: 0s stable"),
-                ElementsAre("supervisor: 0s stable; refs/kestro/known-good = " + parent.substr(0, 12) +
-                            " (the app bundle's)"));
+                ElementsAre("supervisor: 0s stable on the app bundle " + parent.substr(0, 12) +
+                            "; marking it known-good once setup finishes"));
+    test::finishHydration(l);
+    EXPECT_EQ(knownGood(), parent);
+
     // The readiness of the bundle is recorded once.
-    const auto readyAt = (*launcher)->state.current().bundleReadyAt;
+    const auto readyAt = l.state.current().bundleReadyAt;
     ASSERT_TRUE(readyAt);
     EXPECT_EQ(readyAt->size(), 20u);
-    EXPECT_EQ(LauncherState::load((*launcher)->paths()).bundleReadyAt, readyAt);
+    EXPECT_EQ(LauncherState::load(l.paths()).bundleReadyAt, readyAt);
     EXPECT_EQ(launcher->view().version, "");
     // The published bundle's commit, with the engine that started it.
-    EXPECT_EQ((*launcher)->setupStartup->appRelease, parent.substr(0, 12));
-    EXPECT_EQ((*launcher)->setupStartup->engineVersion, "0123456789ab");
-    EXPECT_EQ((*launcher)->setupStartup->head, "");
+    EXPECT_EQ(l.setupStartup->appRelease, parent.substr(0, 12));
+    EXPECT_EQ(l.setupStartup->engineVersion, "0123456789ab");
+    EXPECT_EQ(l.setupStartup->head, "");
 }
 
 TEST_F(Supervision, AStartOfThePublishedVersionIsCountedAsThatRelease) {
@@ -381,7 +390,7 @@ TEST_F(Supervision, OnlyTheLatestFocusRequestBringsTheWindowForwardAndQueuedLink
     // An answer in time cancels it.
     std::filesystem::remove(record);
     // Requests of a reopen, each answered in time: nothing comes forward.
-    auto answering = this->launcher({"on-focus reply", "ready", "sleep 1000", "exit 0"});
+    auto answering = this->launcher({"on-focus reply", "ready", "sleep 1500", "exit 0"});
     LogCapture captured;
     {
         const auto poster = postAfter(*answering, "supervisor: ready", "focus", 2);
@@ -426,6 +435,29 @@ TEST_F(Supervision, ASelfTestAsksTheApplicationToQuitOnceReady) {
         EXPECT_THAT(captured.messages("supervisor: self-test"),
                     ElementsAre("supervisor: self-test asks kestro-engine to quit"));
     }
+}
+
+TEST_F(Supervision, ASelfTestWaitsForAHydrationToEndBeforeItQuits) {
+    Options options;
+    options.selfTest = true;
+    options.hold = 0.2;
+    auto launcher = this->launcher({"ready", "sleep 60000"}, options);
+    Launcher& l = **launcher;
+    l.hydration([](Launcher::Hydration& hydration) { hydration.hydrating = true; });
+    {
+        const std::jthread hydrating([&, since = std::make_shared<LogCapture>()] {
+            if (!waitForLog(*since, "supervisor: ready")) return;
+            std::this_thread::sleep_for(600ms);
+            kestro::log("test: hydration ends");
+            test::finishHydration(l);
+        });
+        EXPECT_EQ(describe(l.superviseRun("/nowhere")), "quit");
+    }
+    const auto lines = log.messages();
+    const auto ended = std::find(lines.begin(), lines.end(), "test: hydration ends");
+    const auto asked = std::find(lines.begin(), lines.end(), "supervisor: self-test asks kestro-engine to quit");
+    ASSERT_NE(asked, lines.end());
+    EXPECT_LT(ended, asked);
 }
 
 TEST_F(Supervision, ElectronStartsFromItsWrapperWithTheCheckoutAndTheEngineAlone) {

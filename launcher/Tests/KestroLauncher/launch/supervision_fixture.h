@@ -68,6 +68,17 @@ inline bool waitForLog(const LogCapture& log, std::string_view prefix,
     return true;
 }
 
+// What the background hydration does last: the parked commit is marked, then it has finished.
+inline void finishHydration(Launcher& launcher) {
+    launcher.hydration([&](Launcher::Hydration& hydration) {
+        if (hydration.knownGoodOwed) {
+            launcher.markKnownGood(*hydration.knownGoodOwed);
+            hydration.knownGoodOwed.reset();
+        }
+        hydration.finished = true;
+    });
+}
+
 class SupervisionTest : public ::testing::Test {
 protected:
     SupervisionTest() {
