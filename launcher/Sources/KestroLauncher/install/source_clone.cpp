@@ -89,7 +89,8 @@ EnvMap tokenEntries(const std::string& remote, const std::string& token) {
             {"GIT_CONFIG_VALUE_1", "1"}};
 }
 
-void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& source, const Progress& progress) {
+void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& source, const Progress& progress,
+                 const std::function<void(const fs::path& staging)>& beforeMove) {
     if (progress) progress("Downloading Kestro…");
     const fs::path staging = paths.appStaging();
     const fs::path gitDir = staging / ".git";
@@ -174,6 +175,7 @@ void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& s
 
     AppRelease::admit(paths, &git, branch, verdict, true, head, KAR_SOURCE_KIND);
 
+    if (beforeMove) beforeMove(staging);
     moveNoReplace(staging, paths.app());
     log("install: source at " + git.run({"rev-parse", "HEAD"}, paths.app()));
 }

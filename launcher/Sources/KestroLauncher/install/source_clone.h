@@ -5,6 +5,8 @@
 #include "foundation/shell.h"
 #include "install/install.h"
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -64,6 +66,11 @@ EnvMap tokenEntries(const std::string& remote, const std::string& token);
 // RetryableError (git failures waiting may cure), and PlatformError for
 // folders and the move; a failure before the move leaves the staging folder
 // for the next attempt to remove.
-void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& source, const Progress& progress);
+// `beforeMove`, when given, runs on the admitted clone in the staging folder
+// just before it moves into place (the start signs its HEAD there, so a
+// checkout in place is never unsigned); what it throws passes through and
+// nothing is moved.
+void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& source, const Progress& progress,
+                 const std::function<void(const std::filesystem::path& staging)>& beforeMove = {});
 
 }  // namespace kestro::Install

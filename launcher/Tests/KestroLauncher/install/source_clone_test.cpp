@@ -506,6 +506,33 @@ TEST_F(SourceCloneTest, AnExplicitSourceNeedsNoBootstrapAndNoToken) {
               "kestro-app-release-state 1\nkestro other release-key 1700000002000\n");
 }
 
+TEST_F(SourceCloneTest, TheLastStepBeforeTheMoveRunsOnTheAdmittedCloneAndCanStopIt) {
+    const std::string head = commit("main", "a.txt");
+    note(head, "vark", 1700000001000);
+    publish();
+    const Install::Source source = Install::Source::explicitURL(bare.string(), std::nullopt);
+    std::optional<std::string> seen;
+    const auto stopped = caught<LauncherError>([&] {
+        Install::cloneSource(paths, git, source, {}, [&](const fs::path& staging) {
+            EXPECT_EQ(staging, paths.appStaging());
+            EXPECT_FALSE(fs::exists(paths.app()));
+            EXPECT_TRUE(fs::exists(paths.root / "app-release-state"));  // admitted already
+            seen = maker.run({"rev-parse", "HEAD"}, staging);
+            throw LauncherError("not this one");
+        });
+    });
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->description(), "not this one");
+    EXPECT_EQ(seen, head);
+    EXPECT_FALSE(fs::exists(paths.app()));
+
+    // What it leaves in the clone moves into place with it.
+    Install::cloneSource(paths, git, source, {}, [&](const fs::path& staging) {
+        maker.run({"notes", "--ref=kestro-signed", "add", "-m", "signed", "HEAD"}, staging, GitTool::identityEnv());
+    });
+    EXPECT_EQ(inApp({"notes", "--ref=kestro-signed", "show", "HEAD"}), "signed");
+}
+
 // Children: with their own pins, or with the clone requirement that lasts a process.
 
 TEST_F(SourceCloneTest, DISABLED_ChildWithoutPins) {
