@@ -65,8 +65,13 @@ function(kestro_tests folder)
   file(GLOB tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(source IN LISTS tests)
     get_filename_component(stem ${source} NAME_WE)
+    # One test of a folder may link other pins: set(KESTRO_TEST_PINS_<stem> <deployment>) first.
+    set(pins ${ARG_PINS})
+    if(KESTRO_TEST_PINS_${stem})
+      set(pins ${KESTRO_TEST_PINS_${stem}})
+    endif()
     add_executable(${stem} ${source})
-    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_${ARG_PINS} kestro_test_support
+    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_${pins} kestro_test_support
                                           GTest::gtest GTest::gmock GTest::gtest_main kestro_warnings)
     gtest_discover_tests(${stem}
       DISCOVERY_MODE PRE_TEST

@@ -23,6 +23,7 @@ if [ -n "$FAKE_BUN_CALLS" ]; then
 fi
 export PATH=/usr/bin:/bin
 case "$1" in
+--version) echo 1.4.6 ;;
 install)
     if [ -n "$FAKE_BUN_HOOK" ] && [ -f "$FAKE_BUN_HOOK" ]; then exec /bin/sh "$FAKE_BUN_HOOK"; fi
     mkdir -p node_modules/electron && printf '{"version":"30.10.1"}\n' >node_modules/electron/package.json

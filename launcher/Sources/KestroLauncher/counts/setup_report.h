@@ -39,10 +39,16 @@ public:
     // Refreshes the open run's stage file. Stand-in: nothing to refresh.
     void touch(Stage /*stage*/) {}
     // Closes the stage's run, counted when an outcome is given. Stand-in: only closes it.
-    void end(Stage stage, const std::optional<std::string>& /*outcome*/, const std::optional<std::string>& /*failure*/,
+    void end(Stage stage, const std::optional<std::string>& outcome, const std::optional<std::string>& /*failure*/,
              const std::optional<SetupStartup>& /*startup*/) {
         std::lock_guard guard(lock_);
+        if (stage == Stage::install && outcome == "failed" && open_.count(stage) != 0) installFailed_ = true;
         open_.erase(stage);
+    }
+    // An install run of this process ended as failed.
+    bool installFailed() const {
+        std::lock_guard guard(lock_);
+        return installFailed_;
     }
     // Whether the stage has an open run.
     bool active(Stage stage) const {
@@ -71,6 +77,7 @@ private:
     std::function<bool()> selfHosted_;
     mutable std::mutex lock_;
     std::set<Stage> open_;
+    bool installFailed_ = false;
 };
 
 }  // namespace kestro

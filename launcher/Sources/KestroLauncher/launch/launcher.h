@@ -9,6 +9,8 @@
 #include "foundation/options.h"
 #include "foundation/paths.h"
 #include "foundation/state_store.h"
+#include "foundation/net_wait.h"
+#include "install/electron_identity.h"
 #include "install/install.h"
 #include "install/runtimes.h"
 #include "install/source_clone.h"
@@ -212,6 +214,40 @@ public:
     // network: its tree differs from HEAD's and the engine it pins is installed.
     bool knownGoodStartsOffline();
 
+    // ---- Preparing a start
+
+    // The checkout's files changed outside the launcher: the start waits for the user.
+    class OutsideChangesFound : public Error {
+    public:
+        explicit OutsideChangesFound(OutsideChanges found);
+        const OutsideChanges changes;
+    };
+    // The user stopped a wait for the network from the window.
+    class SetupStopped : public Error {
+    public:
+        SetupStopped();
+    };
+    // A wait for the network or for a good download ran out.
+    class SetupGaveUp : public Error {
+    public:
+        explicit SetupGaveUp(RetryableError cause);
+        const RetryableError error;
+    };
+
+    // Makes everything ready for one start and answers what to start: a first
+    // install (an app bundle, else a signed clone), an app bundle the engine
+    // starts from or that is hydrated first, or an existing checkout settled,
+    // verified and prepared. Each call decides afresh from the disk and the
+    // state, so it carries on from wherever an earlier call stopped. Throws
+    // OutsideChangesFound, RetryableError (waiting may cure it), and what the
+    // installers throw. Launcher thread.
+    ElectronIdentity::Resolved prepareForLaunch();
+    // prepareForLaunch, tried again after each RetryableError while the network
+    // wait allows (KESTRO_LAUNCHER_NET_WAIT_SECONDS without progress, 600 s).
+    // Throws SetupStopped, SetupGaveUp and the other errors of prepareForLaunch.
+    // `hooks` replace the wait's clock, pauses and probe (tests).
+    ElectronIdentity::Resolved prepareWaitingOut(NetWait::Hooks hooks = {});
+
     // ---- Source keeper
 
     // A host table for the checkout whose hooks reach back into this launcher;
@@ -330,6 +366,25 @@ public:
 
 private:
     void setServer(std::optional<ServerConfig> server);
+    // Creates <root>, its logs, runtimes and bundles folders; throws PlatformError.
+    static void makeRootFolders(const LauncherPaths& current);
+    // The tree signer, made on first use, one creation at a time.
+    std::shared_ptr<const TreeSigner> makeSigner(const LauncherPaths& current);
+    // Waits while a first-install setup runs, logging `announce` once, and asks
+    // it once to stop when it waits for the network.
+    void waitForSetup(const std::string& announce);
+    // What the process environment taken at start-up holds.
+    EnvLookup environmentLookup() const;
+    // An installer's progress, to status().
+    Install::Progress windowProgress();
+    // Whether this start runs on the engine rather than Electron.
+    bool engineChosen(const LauncherPaths& current) const;
+    // The steps of prepareForLaunch (prepare_for_launch.cpp).
+    void settleInterruptedHydration(const LauncherPaths& current);
+    void obtainApp(const LauncherPaths& current);
+    std::optional<ElectronIdentity::Resolved> startFromBundle(const LauncherPaths& current);
+    void cloneAndSign(const LauncherPaths& current, const Tools& tools);
+    ElectronIdentity::Resolved prepareCheckout(const LauncherPaths& current, const Tools& tools);
     std::optional<std::filesystem::path> bunBinary() const;
     std::string knownGoodBranch() const;
 

@@ -36,17 +36,21 @@ constexpr ProgressRow kProgressRows[] = {
 // git's temporary merge copies at the top of the checkout.
 constexpr std::string_view kMergeTemps = "/.merge_file_??????";
 
-// How often a switch of server looks whether the first-install setup has finished.
+// How often a wait looks whether the first-install setup has finished.
 constexpr auto kSetupPoll = std::chrono::milliseconds(250);
 
 }  // namespace
 
 std::filesystem::path Launcher::hydrationFile(const LauncherPaths& paths) { return paths.root / "hydration.json"; }
 
-Launcher::Tools Launcher::tools(bool quiet) {
-    const LauncherPaths current = paths();
+void Launcher::makeRootFolders(const LauncherPaths& current) {
     for (const fs::path& folder : {current.root, current.logs(), current.root / "runtimes", current.root / "bundles"})
         createFolders(folder);
+}
+
+Launcher::Tools Launcher::tools(bool quiet) {
+    const LauncherPaths current = paths();
+    makeRootFolders(current);
     const Install::Progress progress = [this, quiet](const std::string& text) {
         if (quiet)
             log("hydrate: " + text);
@@ -55,8 +59,7 @@ Launcher::Tools Launcher::tools(bool quiet) {
     };
 
     // Callers that find a tool missing make it one at a time, so all of them
-    // get the one made first: two signers on a root without keys would each
-    // make a key, and only one of those keys can be on disk.
+    // get the one made first.
     std::optional<GitTool> tool = git();
     if (!tool) {
         std::lock_guard making(gitMaking_);
@@ -68,18 +71,21 @@ Launcher::Tools Launcher::tools(bool quiet) {
             tool = git_;
         }
     }
+    return {std::move(*tool), makeSigner(current)};
+}
+
+std::shared_ptr<const TreeSigner> Launcher::makeSigner(const LauncherPaths& current) {
+    // Two signers on a root without keys would each make a key, and only one
+    // of those keys can be on disk: one is made at a time.
     std::shared_ptr<const TreeSigner> treeSigner = signer();
-    if (!treeSigner) {
-        std::lock_guard making(signerMaking_);
-        treeSigner = signer();
-        if (!treeSigner) {
-            auto made = std::make_shared<const TreeSigner>(current);
-            std::lock_guard guard(toolsLock_);
-            signer_ = made;
-            treeSigner = std::move(made);
-        }
-    }
-    return {std::move(*tool), std::move(treeSigner)};
+    if (treeSigner) return treeSigner;
+    std::lock_guard making(signerMaking_);
+    treeSigner = signer();
+    if (treeSigner) return treeSigner;
+    auto made = std::make_shared<const TreeSigner>(current);
+    std::lock_guard guard(toolsLock_);
+    signer_ = made;
+    return made;
 }
 
 Install::Source Launcher::source() const {
@@ -93,6 +99,19 @@ void Launcher::followServerFile() {
     std::optional<ServerConfig> next = ServerConfig::load(before.root / "server.json");
     if (next == before.server) return;
 
+    waitForSetup("server: first-install setup of " + before.app().string() +
+                 " is still running; switching once it has finished");
+
+    retireHydration();
+    const auto name = [](const std::optional<ServerConfig>& server) {
+        return server ? server->origin : std::string("default");
+    };
+    log("server: " + name(before.server) + " -> " + name(next));
+    setServer(std::move(next));
+    state.reload(paths());
+}
+
+void Launcher::waitForSetup(const std::string& announce) {
     bool announced = false;
     bool toldToStop = false;
     for (;;) {
@@ -105,10 +124,9 @@ void Launcher::followServerFile() {
             }
             return runs;
         });
-        if (!running) break;
+        if (!running) return;
         if (!announced) {
-            log("server: first-install setup of " + before.app().string() +
-                " is still running; switching once it has finished");
+            log(announce);
             announced = true;
         }
         if (asksToStop) {
@@ -117,14 +135,6 @@ void Launcher::followServerFile() {
         }
         std::this_thread::sleep_for(kSetupPoll);
     }
-
-    retireHydration();
-    const auto name = [](const std::optional<ServerConfig>& server) {
-        return server ? server->origin : std::string("default");
-    };
-    log("server: " + name(before.server) + " -> " + name(next));
-    setServer(std::move(next));
-    state.reload(paths());
 }
 
 void Launcher::writeHydration(std::string_view status, const std::optional<std::string>& error) {
