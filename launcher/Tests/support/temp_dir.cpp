@@ -56,4 +56,16 @@ std::string readFile(const fs::path& file) {
     return bytes.str();
 }
 
+std::vector<std::string> filesHolding(const fs::path& folder, const std::string& text,
+                                      const std::optional<fs::path>& skip) {
+    std::vector<std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (skip && it->path() == *skip) it.disable_recursion_pending();
+        if (!it->is_regular_file() || it->is_symlink()) continue;
+        if (readFile(it->path()).find(text) != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+}
+
 }  // namespace kestro::test

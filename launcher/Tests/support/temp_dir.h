@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestro::test {
 
@@ -39,5 +40,10 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
 // The whole file as text.
 std::string readFile(const std::filesystem::path& file);
+
+// Every file under the folder (links not followed, nothing below `skip`)
+// whose bytes hold the text, as paths; none when the folder is missing.
+std::vector<std::string> filesHolding(const std::filesystem::path& folder, const std::string& text,
+                                      const std::optional<std::filesystem::path>& skip = std::nullopt);
 
 }  // namespace kestro::test

@@ -16,7 +16,7 @@
 namespace kestro::test {
 
 inline void writeAppPins(const LauncherPaths& paths, const nlohmann::json& pins) {
-    writeFile(Install::appPinFile(paths), pins.dump());
+    writeFile(kestro::Install::appPinFile(paths), pins.dump());
 }
 
 // Records one release in the anti-rollback record at the root, which then counts as engaged.

@@ -21,6 +21,7 @@
 
 using namespace kestro;
 using kestro::test::caught;
+using kestro::test::filesHolding;
 using kestro::test::LogCapture;
 using kestro::test::netConfig;
 using kestro::test::Release;
@@ -42,19 +43,6 @@ std::string randomToken() {
     std::string token = "tok-";
     for (int i = 0; i < 24; ++i) token += "0123456789abcdef"[device() % 16];
     return token;
-}
-
-// Every file under the folder (links not followed) holding the text, as paths.
-std::vector<std::string> filesHolding(const fs::path& folder, const std::string& text) {
-    std::vector<std::string> found;
-    if (!fs::exists(folder)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file() || entry.is_symlink()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.find(text) != std::string::npos) found.push_back(entry.path().string());
-    }
-    return found;
 }
 
 // The source repository served by a backend: a maker's working copy whose

@@ -19,6 +19,7 @@
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"
 
+#include "KestroLauncher/install/install_fixtures.h"
 #include "support/bundled_self.h"
 #include "support/caught.h"
 #include "support/checkout.h"
@@ -30,10 +31,8 @@
 #include "support/test_server.h"
 
 #include <algorithm>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <random>
 
 using namespace kestro;
 using kestro::test::caught;
@@ -88,28 +87,6 @@ bool headSigned(Launcher& launcher, const fs::path& app) {
     return sk_commit_is_signed(host.raw(), git->run({"rev-parse", "HEAD"}, app)) == 1;
 }
 
-// Every file under the root (links not followed, downloaded runtimes left out) holding the text.
-std::vector<std::string> filesHolding(const fs::path& root, const std::string& text) {
-    std::vector<std::string> found;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::directory_entry& entry = *it;
-        if (entry.path() == root / "runtimes") it.disable_recursion_pending();
-        if (!entry.is_regular_file() || entry.is_symlink()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.find(text) != std::string::npos) found.push_back(entry.path().string());
-    }
-    return found;
-}
-
-// Hex text that compresses poorly, so the bundle's archive is worth cutting.
-std::string padding(size_t bytes) {
-    std::mt19937 random(24);
-    std::string text(bytes, '0');
-    for (char& c : text) c = "0123456789abcdef"[random() % 16];
-    return text;
-}
-
 // The application as its maker publishes it: one release of an engine app
 // (a Bun package with a local dependency, the engine host and a pinned
 // engine) on main and vark, signed with this run's release key; a bare
@@ -137,7 +114,7 @@ protected:
         write("package.json", R"({"name":"kestro-app","private":true,"dependencies":{"left":"file:./packages/left"}})");
         write("packages/left/package.json", R"({"name":"left","version":"1.0.0","main":"index.js"})");
         write("packages/left/index.js", "module.exports = \"left\";\n");
-        write("packages/left/data.txt", padding(96 * 1024));
+        write("packages/left/data.txt", test::padding(96 * 1024, 24));
         write(".gitignore", "node_modules/\n");
         const ShellResult locked = Shell::run(kRealBun, {"install"}, work, startedWith(dir.path()));
         EXPECT_EQ(locked.code, 0) << locked.stderr;
@@ -367,7 +344,7 @@ TEST(StartRoadChild, DISABLED_FirstInstallFromAClone) {
     EXPECT_EQ(launcher->runtimes()->git.bin, Install::plannedGit(test::pathsAt(w.root), {}).bin);
 
     // The token went to git only through its environment: nothing kept it.
-    EXPECT_THAT(filesHolding(w.root, kToken), ::testing::IsEmpty());
+    EXPECT_THAT(test::filesHolding(w.root, kToken, w.root / "runtimes"), ::testing::IsEmpty());
     for (const auto& line : lines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 
     // The next start needs nothing new.
