@@ -612,17 +612,30 @@ TEST_F(StartRoadTest, ARecordedAppBundleIsStartedFromAsItIsWithoutTheNetwork) {
     (*later)->prepareForLaunch();
     EXPECT_FALSE(fs::exists(root / "hydration.json"));
 
-    // Electron hydrates it first, with Bun ready.
-    Options electron = given();
+}
+
+TEST_F(StartRoadTest, ForElectronARecordedAppBundleIsHydratedBeforeTheCheckoutIsPrepared) {
+    fs::create_directories(app);
+    ASSERT_EQ(Shell::run("/bin/tar", {"-xzf", (served / "app.tar.gz").string(), "-C", app.string()}, {}, {}).code, 0);
+    const LauncherPaths paths = test::pathsAt(root);
+    LauncherState{.installedAt = "2024-01-02T03:04:05Z", .bundleCommit = head}.save(paths);
+    Options electron = fromSource();
     electron.engine = "electron";
     electron.engineBin.reset();
-    auto third = launcher(electron);
-    LogCapture electronLog;
-    EXPECT_TRUE(caught<Error>([&] { (*third)->prepareForLaunch(); }).has_value());
-    EXPECT_THAT(electronLog.messages("install: "),
-                Contains("install: Electron starts here; hydrating the app bundle first"));
-    EXPECT_TRUE((*third)->bun.has_value());
-    EXPECT_FALSE((*third)->bundleStage);
+    auto later = launcher(electron);
+    LogCapture log;
+    // This system has no signed Electron wrapper to give it, so the start ends there.
+    EXPECT_TRUE(caught<ElectronIdentity::DownloadFailure>([&] { (*later)->prepareForLaunch(); }).has_value());
+
+    const auto lines = log.messages();
+    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at("install: Electron starts here; hydrating the app bundle first"), at("verify: HEAD signed and clean"));
+    EXPECT_LT(at("verify: HEAD signed and clean"), static_cast<long>(lines.size()));
+    EXPECT_EQ(run({"rev-parse", "HEAD"}), head);
+    EXPECT_TRUE(headSigned(**later, app));
+    EXPECT_FALSE(LauncherState::load(paths).bundleCommit.has_value());
+    EXPECT_FALSE((*later)->bundleStage);
+    EXPECT_FALSE((*later)->engine.has_value());
 }
 
 TEST_F(StartRoadTest, ABundleNamedByTheEnvironmentIsInstalledWithoutAskingTheBackend) {
