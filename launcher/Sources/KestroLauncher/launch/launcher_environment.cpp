@@ -46,6 +46,14 @@ void erase(EnvMap& environment, std::string_view name) { environment.erase(std::
 
 }  // namespace
 
+EnvLookup Launcher::environmentLookup() const {
+    return [this](const std::string& name) -> std::optional<std::string> {
+        const auto found = environment_.find(name);
+        if (found == environment_.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
 std::optional<std::filesystem::path> Launcher::bunBinary() const {
     if (const auto made = runtimes()) return made->bunBin;
     if (bun) return bun->bin;

@@ -24,15 +24,7 @@ namespace fs = std::filesystem;
 using Stage = SetupReport::Stage;
 
 Launcher::OutsideChangesFound::OutsideChangesFound(OutsideChanges found)
-    : Error("Files of Kestro changed outside Kestro."), changes(std::move(found)) {}
-
-EnvLookup Launcher::environmentLookup() const {
-    return [this](const std::string& name) -> std::optional<std::string> {
-        const auto found = environment_.find(name);
-        if (found == environment_.end()) return std::nullopt;
-        return found->second;
-    };
-}
+    : Error("Kestro's files were changed outside Kestro."), changes(std::move(found)) {}
 
 Install::Progress Launcher::windowProgress() {
     return [this](const std::string& text) { status(text); };
@@ -175,16 +167,17 @@ std::optional<ElectronIdentity::Resolved> Launcher::startFromBundle(const Launch
     makeSigner(current);
     const Install::Progress toWindow = windowProgress();
 
-    if (!engineChosen(current)) {
+    const bool electron = !engineChosen(current);
+    if (electron) {
         log("install: Electron starts here; hydrating the app bundle first");
         status("Installing Kestro's dependencies…");
-        setup().step("bun");
-        bun = Install::ensureBun(current, baseEnvironment(), options.localBun, toWindow);
-        hydrate(false);
-        return std::nullopt;
     }
     setup().step("bun");
     bun = Install::ensureBun(current, baseEnvironment(), options.localBun, toWindow);
+    if (electron) {
+        hydrate(false);
+        return std::nullopt;
+    }
     setup().step("engine");
     engine = Install::ensureEngine(current, options.engineBin, toWindow);
     setup().step("start");
