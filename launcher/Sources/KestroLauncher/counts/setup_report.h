@@ -3,6 +3,7 @@
 #include "counts/setup_startup.h"
 #include "foundation/paths.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -66,6 +67,10 @@ public:
     }
     // Wakes the sender. Stand-in: there is nothing to send.
     void flushLater() {}
+    // One send round: 0 when another may follow at once, else the
+    // milliseconds until the next one, or none when nothing waits. Stand-in:
+    // there is nothing to send.
+    std::optional<int64_t> round() { return std::nullopt; }
 
     // The version of a start as the counts compare them: the first 80
     // characters of the commit, a blank, and the first 40 of the engine's

@@ -59,8 +59,13 @@ Launcher::Launcher(Options given, LauncherPaths paths, Host host)
 }
 
 // The launcher lives until the process ends; one that goes earlier (in tests)
-// leaves the channel's hooks answering their fallbacks.
-Launcher::~Launcher() { anchor_.reset(); }
+// leaves the channel's hooks answering their fallbacks, and waits for its
+// hydration, which stops waiting for the network.
+Launcher::~Launcher() {
+    anchor_.reset();
+    hydration([](Hydration& h) { h.abandon = true; });
+    if (hydrationThread_.joinable()) hydrationThread_.join();
+}
 
 const std::string& Launcher::instance() {
     static const std::string& made = *new std::string([] {

@@ -397,6 +397,8 @@ private:
 
     std::mutex hydrationLock_;
     Hydration hydration_;
+    void backgroundHydration();
+    std::thread hydrationThread_;  // the last background hydration; launcher thread
     std::mutex finishLock_;
     Finish finish_;
 

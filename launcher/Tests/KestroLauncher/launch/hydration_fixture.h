@@ -67,6 +67,7 @@ protected:
                      {{"kind", "git"}, {"prefix", true}, {"root", (dir / "served").string()}, {"token", kToken}});
         answer(remote());
 
+        std::filesystem::create_directories(root / "logs");  // made at start-up
         seedRecordingGit();
         writeFakeBun(bunBin);
         std::filesystem::create_directories(bunCalls);
