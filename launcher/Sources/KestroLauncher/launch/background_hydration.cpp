@@ -40,13 +40,8 @@ void Launcher::backgroundHydration() {
     const auto started = std::chrono::steady_clock::now();
     setup().begin(SetupReport::Stage::hydrate, "git");
     const std::weak_ptr<Launcher*> weak = anchor_;
-    const auto lookup = [this](const std::string& name) -> std::optional<std::string> {
-        const auto found = environment_.find(name);
-        if (found == environment_.end()) return std::nullopt;
-        return found->second;
-    };
     NetWait wait(
-        Options::seconds("KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS", kHydrateWait, lookup),
+        Options::seconds("KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS", kHydrateWait, environmentLookup()),
         [weak] {
             const auto anchor = weak.lock();
             return anchor ? (*anchor)->setupProgress() : std::string();
