@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -79,6 +80,20 @@ inline void finishHydration(Launcher& launcher) {
     });
 }
 
+// What the fake application received, as its record file holds it: one
+// JSON object per line, of the kind given or of every kind.
+inline std::vector<nlohmann::json> recorded(const std::filesystem::path& record,
+                                            const std::optional<std::string>& op = std::nullopt) {
+    std::vector<nlohmann::json> messages;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("recv ")) continue;
+        nlohmann::json message = nlohmann::json::parse(line.substr(5));
+        if (!op || message.value("op", "") == *op) messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
 class SupervisionTest : public ::testing::Test {
 protected:
     SupervisionTest() {
@@ -104,20 +119,8 @@ protected:
         return made;
     }
 
-    // What the application received, one JSON object per line.
-    std::vector<nlohmann::json> received() const {
-        std::vector<nlohmann::json> messages;
-        std::ifstream in(record);
-        for (std::string line; std::getline(in, line);)
-            if (line.starts_with("recv ")) messages.push_back(nlohmann::json::parse(line.substr(5)));
-        return messages;
-    }
-    std::vector<nlohmann::json> received(const std::string& op) const {
-        std::vector<nlohmann::json> matching;
-        for (const auto& message : received())
-            if (message.value("op", "") == op) matching.push_back(message);
-        return matching;
-    }
+    std::vector<nlohmann::json> received() const { return recorded(record); }
+    std::vector<nlohmann::json> received(const std::string& op) const { return recorded(record, op); }
 
     std::string knownGood() const {
         const ShellResult found = checkout.git.raw({"rev-parse", "--verify", "-q", "refs/kestro/known-good"}, checkout.app);

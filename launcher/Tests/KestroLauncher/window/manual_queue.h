@@ -1,13 +1,15 @@
 #pragma once
 
 // A main thread of the test's own: posted work waits until the test runs it,
-// on a clock the test moves.
+// on a clock the test moves. Any thread may post; one thread runs the work.
 
 #include "window/main_thread.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kestro::test {
@@ -19,36 +21,55 @@ public:
                 [this](double seconds, std::function<void()> work) { post(seconds, std::move(work)); }};
     }
 
-    double now() const { return now_; }
+    double now() const {
+        std::lock_guard guard(lock_);
+        return now_;
+    }
 
     // Runs everything due by now, work posted meanwhile included, in order of
     // its time and then of its posting.
     void run() {
-        while (!work_.empty() && work_.begin()->first.first <= now_) {
-            auto work = std::move(work_.begin()->second);
-            work_.erase(work_.begin());
-            work();
-        }
+        while (auto work = nextDue()) (*work)();
     }
 
     // Moves the clock on, running each piece of work at its own time.
     void advance(double seconds) {
-        const double end = now_ + seconds;
+        const double end = now() + seconds;
         run();
-        while (!work_.empty() && work_.begin()->first.first <= end) {
-            now_ = work_.begin()->first.first;
+        for (;;) {
+            {
+                std::lock_guard guard(lock_);
+                if (work_.empty() || work_.begin()->first.first > end) {
+                    now_ = end;
+                    return;
+                }
+                now_ = work_.begin()->first.first;
+            }
             run();
         }
-        now_ = end;
     }
 
-    bool idle() const { return work_.empty(); }
+    bool idle() const {
+        std::lock_guard guard(lock_);
+        return work_.empty();
+    }
 
 private:
     void post(double seconds, std::function<void()> work) {
+        std::lock_guard guard(lock_);
         work_.emplace(std::make_pair(now_ + (seconds > 0 ? seconds : 0), next_++), std::move(work));
     }
 
+    // Taken off the queue under the lock, run outside it.
+    std::optional<std::function<void()>> nextDue() {
+        std::lock_guard guard(lock_);
+        if (work_.empty() || work_.begin()->first.first > now_) return std::nullopt;
+        auto work = std::move(work_.begin()->second);
+        work_.erase(work_.begin());
+        return work;
+    }
+
+    mutable std::mutex lock_;
     double now_ = 0;
     uint64_t next_ = 0;
     std::map<std::pair<double, uint64_t>, std::function<void()>> work_;

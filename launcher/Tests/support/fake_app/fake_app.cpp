@@ -276,10 +276,27 @@ int main(int argc, char** argv) {
     static Channel& channel = *new Channel;  // its reader runs until the process ends
     long signs = 0;
     const char* scenario = std::getenv("KESTRO_FAKE_APP_SCENARIO");
-    std::istringstream steps(scenario ? scenario : "");
+    std::string given = scenario ? scenario : "";
+    // A scenario file, where there is one, is the version's own behaviour.
+    if (const char* file = std::getenv("KESTRO_FAKE_APP_SCENARIO_FILE"); file && *file) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (in) given = text.str();
+    }
+    std::istringstream steps(given);
     for (std::string step; std::getline(steps, step);) {
         if (!step.empty() && step.back() == '\r') step.pop_back();
         if (step.empty() || step[0] == '#') continue;
+        // "once <marker> <step>": the step runs in the first run that makes the marker file.
+        if (step.rfind("once ", 0) == 0) {
+            const size_t end = step.find(' ', 5);
+            if (end == std::string::npos) unknown(step);
+            const int marker = ::open(step.substr(5, end - 5).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (marker < 0) continue;
+            ::close(marker);
+            step = step.substr(end + 1);
+        }
         const size_t space = step.find(' ');
         const std::string verb = step.substr(0, space);
         const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
