@@ -43,7 +43,15 @@ struct Install {
                      : std::next(it);
         env["KESTRO_LAUNCHER_ROOT"] = root.string();
         env["HOME"] = (dir / "home").string();
+        // A start asks this machine for Kestro, where nothing answers: it waits for the connection.
+        env["KESTRO_LAUNCHER_BACKEND_URL"] = "http://127.0.0.1:9";
         return env;
+    }
+
+    // A command line that starts Kestro, with a Bun of its own, so nothing is fetched from elsewhere.
+    std::vector<std::string> starting(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"--bun", (dir / "no-bun").string()});
+        return arguments;
     }
 
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments = {}) const {
@@ -52,7 +60,7 @@ struct Install {
 
     // Starts the launcher and waits until its main loop runs.
     std::unique_ptr<ChildProcess> startRunning(const std::vector<std::string>& arguments = {}) const {
-        auto launcher = start(arguments);
+        auto launcher = start(starting(arguments));
         EXPECT_TRUE(waitForText(log(), "launcher: starting Kestro", patience)) << launcher->err();
         return launcher;
     }
@@ -147,7 +155,7 @@ TEST(Launcher, WithStartItWaitsForTheHolderToLetGo) {
     const int holder = ::open(install.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
-    auto launcher = install.start({"--start"});
+    auto launcher = install.start(install.starting({"--start"}));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(launcher->wait(0ms).has_value());
     EXPECT_EQ(install.logText().find("launcher: start root="), std::string::npos);
@@ -206,7 +214,7 @@ TEST(Launcher, OnTrialItHoldsTheLockHandedOverAndForwardsNothing) {
     env["KESTRO_LAUNCHER_LOCK_FD"] = std::to_string(lock);
     env["KESTRO_LAUNCHER_TRIAL_FD"] = std::to_string(trial[1]);
     env["KESTRO_LAUNCHER_TRIAL_INSTALLED"] = installed.string();
-    ChildProcess launcher(install.executable, {"--start"}, env, {lock, trial[1]});
+    ChildProcess launcher(install.executable, install.starting({"--start"}), env, {lock, trial[1]});
     ::close(trial[1]);
     EXPECT_TRUE(waitForText(install.log(), "launcher: starting Kestro", patience)) << launcher.err();
     EXPECT_NE(install.logText().find("launcher: started on trial (version 1300); holding the lock handed over\n"),
@@ -231,7 +239,7 @@ TEST(Launcher, AltHeldAtLaunchAsksForTheRecoveryWindow) {
         Environment env = install.env();
         env["DISPLAY"] = xvfb.display();
         env["NO_AT_BRIDGE"] = "1";
-        ChildProcess launcher(install.executable, arguments, env);
+        ChildProcess launcher(install.executable, install.starting(arguments), env);
         EXPECT_TRUE(waitForText(install.log(),
                                 recovery ? "launcher: recovery window: waiting for a choice" : "launcher: starting Kestro",
                                 patience))

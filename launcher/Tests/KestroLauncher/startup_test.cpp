@@ -101,7 +101,9 @@ TEST(StopForSignal, WithoutAnApplicationTheProcessEndsAtOnce) {
     LogCapture log;
     for (const auto& [signal, status] : {std::pair{SIGTERM, 143}, {SIGINT, 130}, {SIGHUP, 129}}) {
         const auto result = test::runForked([&, signal = signal] {
-            static Launcher& launcher = *new Launcher(Options{}, pathsAt(root.path()));
+            Options options;
+        options.recovery = true;  // nothing starts before the window is closed
+        static Launcher& launcher = *new Launcher(options, pathsAt(root.path()));
             stopForSignal(launcher, signal);
         });
         EXPECT_EQ(result.status, status);
@@ -114,7 +116,9 @@ TEST(StopForSignal, AnApplicationThatStopsOnSigtermIsWaitedFor) {
     TempDir root;
     LogCapture log;
     const auto result = test::runForked([&] {
-        static Launcher& launcher = *new Launcher(Options{}, pathsAt(root.path()));
+        Options options;
+        options.recovery = true;  // nothing starts before the window is closed
+        static Launcher& launcher = *new Launcher(options, pathsAt(root.path()));
         launcher.current.replace(std::make_shared<SleepingApplication>(false));
         stopForSignal(launcher, SIGTERM, 60s);
         std::this_thread::sleep_for(60s);
@@ -128,7 +132,9 @@ TEST(StopForSignal, AnApplicationThatIgnoresSigtermIsKilledAfterTheGraceTime) {
     TempDir root;
     LogCapture log;
     const auto result = test::runForked([&] {
-        static Launcher& launcher = *new Launcher(Options{}, pathsAt(root.path()));
+        Options options;
+        options.recovery = true;  // nothing starts before the window is closed
+        static Launcher& launcher = *new Launcher(options, pathsAt(root.path()));
         launcher.current.replace(std::make_shared<SleepingApplication>(true));
         stopForSignal(launcher, SIGINT, 200ms);
         // A second signal meanwhile is logged; the first decides the status.
@@ -150,7 +156,9 @@ TEST(StopForSignal, SigtermToTheLauncherEndsARealApplicationThatIgnoresIt) {
     LogCapture log;
     const auto record = root / "record";
     const auto result = test::runForked([&] {
-        static Launcher& launcher = *new Launcher(Options{}, pathsAt(root.path()));
+        Options options;
+        options.recovery = true;  // nothing starts before the window is closed
+        static Launcher& launcher = *new Launcher(options, pathsAt(root.path()));
         MainQueue::onSignal(SIGTERM, [] { stopForSignal(launcher, SIGTERM); });
         const EnvMap env{{"KESTRO_FAKE_APP_SCENARIO", test::fakeAppScenario({"ignore-term", "ready"})},
                          {"KESTRO_FAKE_APP_RECORD", record.string()}};
@@ -177,7 +185,9 @@ TEST(AppDelegate, TheLauncherThreadEndsTheProcessWithTheMainLoopsStatus) {
     TempDir root;
     LogCapture log;
     const auto result = test::runForked([&] {
-        static Launcher& launcher = *new Launcher(Options{}, pathsAt(root.path()));
+        Options options;
+        options.recovery = true;  // nothing starts before the window is closed
+        static Launcher& launcher = *new Launcher(options, pathsAt(root.path()));
         // A capture that never finishes holds the end back only as long as the wait allows.
         launcher.ui.captures().enter();
         static AppDelegate delegate(launcher, 100ms);
@@ -187,7 +197,8 @@ TEST(AppDelegate, TheLauncherThreadEndsTheProcessWithTheMainLoopsStatus) {
     });
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(log.messages(),
-                ElementsAre(StartsWith("launcher: start root="), "launcher: starting Kestro", "launcher: exit 0"));
+                ElementsAre(StartsWith("launcher: start root="), "launcher: recovery window: waiting for a choice",
+                            "launcher: exit 0"));
 }
 
 TEST(AppDelegate, ReopeningIsLoggedAndLeftToTheLauncher) {

@@ -71,6 +71,9 @@ public:
     // milliseconds until the next one, or none when nothing waits. Stand-in:
     // there is nothing to send.
     std::optional<int64_t> round() { return std::nullopt; }
+    // Counts the runs an earlier launcher left open; once, before the first
+    // begin. Stand-in: an earlier launcher left nothing on disk.
+    void noteAbandoned() {}
 
     // The version of a start as the counts compare them: the first 80
     // characters of the commit, a blank, and the first 40 of the engine's

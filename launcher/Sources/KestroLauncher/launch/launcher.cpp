@@ -8,7 +8,6 @@
 #include "install/engine_runtime.h"
 #include "install/git_runtime.h"
 #include "trust/tree_signer.h"
-#include "update/open_links.h"
 
 #include <chrono>
 #include <unistd.h>
@@ -42,8 +41,15 @@ Launcher::Launcher(Options given, LauncherPaths paths, Host host)
       state(LauncherState::load(paths_)) {
     if (options.source) AppRelease::noteRemote(*options.source);
     updater.standBy = [&ui = ui] { ui.update(LauncherWindow::Show::hide, [](LauncherViewState&) {}); };
-    // Before the window's first operation, on the main thread.
+    // Before the window's first operation, on the main thread, which calls them.
     ui.onCommand = [this](LauncherCommand command) { commands.post(command); };
+    ui.onShutdown = [this] {
+        if (const auto application = current.get()) application->postTimer("shutdown");
+    };
+    ui.onStopWaiting = [this] {
+        log("ui: closed while setup waits; stopping it");
+        setupStopped = true;
+    };
 
     const std::weak_ptr<Launcher*> weak = anchor_;
     UpstreamChannel::Hooks hooks;
@@ -159,31 +165,6 @@ std::optional<Runtimes> Launcher::runtimes() const {
 void Launcher::setRuntimes(std::optional<Runtimes> runtimes) {
     std::lock_guard guard(toolsLock_);
     runtimes_ = std::move(runtimes);
-}
-
-int Launcher::run() {
-    const LauncherPaths current = paths();
-    const auto flag = [](bool value) { return value ? "true" : "false"; };
-    log("launcher: start root=" + current.root.string() + " server=" +
-        (current.server ? current.server->origin : std::string("default")) +
-        " version=" + std::to_string(LauncherUpdater::ownVersion()) + " selfTest=" + flag(options.selfTest) +
-        " start=" + flag(options.startNow) + " pid=" + std::to_string(::getpid()));
-    log(options.recovery ? "launcher: recovery window: waiting for a choice" : "launcher: starting Kestro");
-    for (;;)
-        if (commands.next() == LauncherCommand::close) return 0;
-}
-
-void Launcher::reopened() {}
-
-void Launcher::linkWaiting() {}
-
-void Launcher::opened(const std::vector<std::string>& links) {
-    size_t kept = 0;
-    for (const auto& link : links) kept += OpenLinks::valid(link) ? 1 : 0;
-    if (kept == 0) return;
-    log("launcher: opened with " + std::to_string(kept) + " kestro:// link(s)");
-    for (const auto& link : links) OpenLinks::add(link);
-    linkWaiting();
 }
 
 }  // namespace kestro

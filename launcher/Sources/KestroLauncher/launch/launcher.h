@@ -72,9 +72,35 @@ public:
     // same text for every reader in the process.
     static const std::string& instance();
 
-    // The launcher's main loop, on the launcher thread: answers the process's
-    // exit status once the window is closed.
+    // ---- Main loop and the window's commands (main_loop.cpp)
+
+    // What kind of failure the window shows.
+    enum class FailureKind { start, download, setupDownload, outsideChanges };
+
+    // The launcher's main loop, on the launcher thread: shows the hand-over's
+    // hold picture, starts the application unless the recovery window was
+    // asked for, and serves the window's commands until the application quit
+    // (0) or the window was closed (1 when the last window it showed was a
+    // failure). A launcher on trial that gives up ends the process with 3.
     int run();
+    // Shows the failure window: its title (empty: the window's own, unless
+    // the kind has one), the reason, the last output lines and the recovery
+    // choices the kind allows. In a self-test, presses the recovery choice
+    // asked for (or closes).
+    void recover(const std::string& reason, const std::vector<std::string>& output, FailureKind kind,
+                 const std::string& title);
+    // Shows the files changed outside the launcher, with accept and reveal.
+    void showOutsideChanges(const OutsideChanges& changes);
+    // A launcher on trial that has not reported ready yet sends its waiting
+    // counts and ends the process with 3, leaving Kestro to the installed
+    // launcher; otherwise nothing.
+    void giveUpTrial(const std::string& why);
+    // After the application quit: waits for a first-install hydration to end
+    // (one that waits for the network is told to leave the rest to the next
+    // start). True when the user opened the launcher again meanwhile, so the
+    // application is to be started again.
+    bool finishSetupBeforeExit();
+
     // Main thread: the user opened the running launcher again.
     void reopened();
     // Main thread: a kestro:// link waits for the application.
@@ -188,6 +214,66 @@ public:
     // binary when `engine` is set, else the Electron wrapper application.
     // Launcher thread; never throws.
     Outcome superviseRun(const std::filesystem::path& electronApp);
+
+    // ---- Launch attempts (launch_attempts.cpp)
+
+    // Why a start ended without the application quitting.
+    struct StartFailure {
+        std::string reason;
+        std::vector<std::string> output;  // the last output lines
+        FailureKind kind = FailureKind::start;
+    };
+    // One start as the user sees it: prepares and spawns the application,
+    // starting it again after a relaunch request, an early crash or an
+    // automatic return to the last working version. None once it quit (or
+    // the user stopped a wait for the network); else the failure to show.
+    // Launcher thread.
+    std::optional<StartFailure> launch();
+    // One supervised run, closing the setup counts' start stage with how it ended.
+    Outcome supervise(const std::filesystem::path& electronApp);
+    // After a failed start: true when the checkout went back to the last
+    // working version (and its tree was recorded in engine-fallback).
+    bool recoverStartFailure();
+    // After a failed start, with the tools already made: true when the
+    // checkout moved to a newer published version.
+    bool pullForwardAfterFailure();
+    // Downloads the signed Electron copy of the version in the background,
+    // every KESTRO_LAUNCHER_IDENTITY_RETRY_SECONDS (900) until it is there;
+    // one loop per version and process. The next start uses it.
+    void retryIdentityInBackground(const std::string& version);
+
+    // ---- Update gate (update_gate_stand_in.cpp until the self-updater is built)
+
+    // Before a start the user or the launcher asked for: gives a newer staged
+    // launcher the start (ending this process with 0); quietly for the
+    // launcher's own first start. Launcher thread.
+    void updateBeforeStart(bool quiet);
+    // Before every restart and the first start of a launcher handed the start:
+    // hands a pending newer launcher the start, with the hold picture.
+    void updateBeforeRestart(bool handedOver, const std::optional<nlohmann::json>& hold);
+
+    // ---- Recovery commands (recovery_stand_ins.cpp until they are built)
+
+    // Why a repair did not work.
+    struct RepairFailure {
+        std::string reason;
+        std::vector<std::string> output;
+        std::string title;
+    };
+    // Runs the application's own repair script and signs what it fixed; none
+    // when the repair worked. Never throws.
+    std::optional<RepairFailure> repair();
+    // Moves the checkout back to the last working version (`automatic`: with
+    // this install's own commits carried along), or reinstalls when there is
+    // none: true when it went back, false when the source keeper declined.
+    // Throws on failure.
+    bool returnToKnownGood(bool automatic);
+    // Moves the checkout aside and forgets it, so the next start installs
+    // afresh. Throws on failure.
+    void reinstall();
+    // Takes the outside changes the last start found into a signed commit.
+    // Throws on failure.
+    void acceptOutsideChanges();
 
     // ---- Requests from the application (launcher thread, inside a run)
 

@@ -37,6 +37,7 @@ std::unique_ptr<SharedHost> Launcher::sharedHost(const GitTool& git, const TreeS
         });
     };
     host->hasKnownGood = [this] { return hasKnownGood(); };
+    host->goBack = [this](bool automatic) { return returnToKnownGood(automatic); };
     host->takePublished = [this, git](std::string_view commit) { takePublished(git, commit); };
     host->knownGoodAllowed = [this, git](std::string_view commit) {
         return AppRelease::knownGoodAllowed(git, commit, knownGoodBranch(), paths());

@@ -25,6 +25,9 @@ public:
 
     const LauncherPaths& paths() const { return paths_; }
 
+    // Starts the scheduled update checks. Stand-in until the updater is built: checks nothing.
+    void start() {}
+
     // The application this launcher started reported ready: a launcher on
     // trial tells its parent. Stand-in until the trial is built: does nothing.
     void confirmTrial() {}

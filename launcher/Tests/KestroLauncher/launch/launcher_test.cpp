@@ -66,28 +66,18 @@ TEST(CurrentApplication, ReadersKeepTheProcessTheyGotWhileItIsReplaced) {
     reader.join();
 }
 
-TEST(Launcher, RunServesCommandsUntilTheWindowIsClosed) {
+TEST(Launcher, RunInTheRecoveryWindowWaitsForAChoiceAndEndsWhenTheWindowIsClosed) {
     TempDir root;
     LogCapture log;
     Options options;
-    options.selfTest = true;
+    options.recovery = true;
     Launcher launcher(options, pathsAt(root.path()));
-    launcher.commands.post(LauncherCommand::start);
-    launcher.commands.post(LauncherCommand::repair);
     launcher.commands.post(LauncherCommand::close);
     EXPECT_EQ(launcher.run(), 0);
     EXPECT_THAT(log.messages(),
-                ElementsAre("launcher: start root=" + root.path().string() + " server=default version=0 selfTest=true "
+                ElementsAre("launcher: start root=" + root.path().string() + " server=default version=0 selfTest=false "
                             "start=false pid=" + std::to_string(::getpid()),
-                            "launcher: starting Kestro"));
-
-    LogCapture recoveryLog;
-    options.recovery = true;
-    Launcher recovery(options, pathsAt(root.path()));
-    recovery.commands.post(LauncherCommand::close);
-    EXPECT_EQ(recovery.run(), 0);
-    EXPECT_THAT(recoveryLog.messages(), ElementsAre(StartsWith("launcher: start root="),
-                                                    "launcher: recovery window: waiting for a choice"));
+                            "launcher: recovery window: waiting for a choice"));
 }
 
 TEST(Launcher, TakesTheSelfHostedServerUnlessABackendIsGiven) {

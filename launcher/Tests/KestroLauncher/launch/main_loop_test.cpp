@@ -1,0 +1,409 @@
+// The main loop as start-up runs it: the first window and start, the window's
+// commands coming back through the queue, the failure and outside-changes
+// windows, the self-test's choices, the hand-over's hold picture, the wait for
+// a first-install setup, and a launcher on trial giving up.
+
+#include "main_loop_fixture.h"
+
+#include "foundation/files.h"
+#include "support/forked.h"
+#include "update/launcher_trial.h"
+#include "window/update_hold.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kestro;
+using namespace std::chrono_literals;
+using kestro::test::MainLoopRun;
+using kestro::test::StartTest;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Phase = LauncherViewState::Phase;
+namespace fs = std::filesystem;
+
+namespace {
+
+using MainLoop = StartTest;
+
+const std::vector<std::string> kRunsAndQuits = {"ready", "exit 0"};
+const std::vector<std::string> kFails = {"fail broken"};
+const std::string kQuietGate = "update: start gate (quiet): no self-updater yet; starting the current version";
+const std::string kShownGate = "update: start gate (shown): no self-updater yet; starting the current version";
+
+bool presented(test::TestLauncher& launcher) { return launcher.backend && launcher.backend->presented() > 0; }
+
+TEST_F(MainLoop, WithoutOptionsItStartsAtOnceThroughTheQuietGateWithTheWindowHidden) {
+    publish(kRunsAndQuits);
+    install();
+    auto launcher = this->launcher();
+    MainLoopRun run(*launcher);
+    EXPECT_EQ(run.finish(), 0);
+
+    const auto messages = run.log.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.front().starts_with("launcher: start root=" + root.string() +
+                                             " server=default version=0 selfTest=false start=false pid="))
+        << messages.front();
+    EXPECT_THAT(run.log.messages("update: "), ElementsAre(kQuietGate));
+    EXPECT_THAT(messages, Contains("launcher: starting Kestro"));
+    EXPECT_EQ(messages.back(), "launcher: Kestro quit; exiting");
+    EXPECT_FALSE(presented(*launcher));
+}
+
+TEST_F(MainLoop, WithoutACheckoutTheWindowComesForwardWithTheDownload) {
+    Options given;
+    given.source = (dir / "missing.git").string();
+    auto launcher = this->launcher(given);
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.until([&] { return presented(*launcher); }));
+    EXPECT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
+    (*launcher)->ui.perform("close", 0);
+    EXPECT_EQ(run.finish(), 1);
+}
+
+TEST_F(MainLoop, WithRecoveryNothingStartsUntilTheWindowAsksAndThatStartIsNotQuiet) {
+    publish(kRunsAndQuits);
+    install();
+    Options given;
+    given.recovery = true;
+    auto launcher = this->launcher(given);
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.logged("launcher: recovery window: waiting for a choice"));
+    ASSERT_TRUE(run.until([&] { return presented(*launcher); }));
+    EXPECT_EQ(run.view().phase, Phase::idle);
+    EXPECT_EQ(run.view().version, head().substr(0, 7));
+    EXPECT_FALSE(run.view().hasKnownGood);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_THAT(run.log.messages("update: "), IsEmpty());
+    EXPECT_EQ(run.spawned(), 0u);
+
+    (*launcher)->ui.perform("start", 0);
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_THAT(run.log.messages("update: "), ElementsAre(kShownGate));
+    EXPECT_EQ(run.spawned(), 1u);
+}
+
+TEST_F(MainLoop, HandedTheStartItsFirstStartTakesTheRestartGateAndAStartAfterAFailureTheStartGate) {
+    publish(kFails);
+    install();
+    Options given;
+    given.startNow = true;
+    given.showWindow = true;
+    auto launcher = this->launcher(given);
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
+    EXPECT_THAT(run.log.messages("update: "),
+                ElementsAre("update: restart gate (handed over): no self-updater yet; starting the current version"));
+
+    (*launcher)->ui.perform("start", 0);
+    ASSERT_TRUE(run.until([&] { return run.failures() == 2 && run.view().phase == Phase::failed; }));
+    EXPECT_EQ(run.log.messages("update: ").back(), kShownGate);
+    (*launcher)->ui.perform("close", 0);
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_FALSE((*launcher)->handedOverStart);
+}
+
+TEST_F(MainLoop, WhileKestroRunsReopeningBringsItForwardAndShuttingDownQuitsIt) {
+    publish({"on-focus reply", "ready"});
+    install();
+    auto launcher = this->launcher();
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::running; }));
+    (*launcher)->reopened();
+    ASSERT_TRUE(run.logged("launcher: reopened while Kestro runs; bringing Kestro forward"));
+    ASSERT_TRUE(run.until([&] { return !received("focus").empty(); }));
+    EXPECT_FALSE(presented(*launcher));
+
+    (*launcher)->ui.perform("shutdown", 0);
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_THAT(run.log.messages(), Contains("supervisor: Shut down asks kestro-engine to quit"));
+    EXPECT_THAT(received("quit"), testing::SizeIs(1));
+}
+
+TEST_F(MainLoop, ClosingBeforeAnyFailureAnswersZero) {
+    Options given;
+    given.recovery = true;
+    auto launcher = this->launcher(given);
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.logged("launcher: recovery window: waiting for a choice"));
+    (*launcher)->ui.perform("close", 0);
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(run.spawned(), 0u);
+}
+
+TEST_F(MainLoop, AStartFailureIsShownWithRepairOfferedOnceAndTheTitleAfterARepair) {
+    publish(kFails);
+    install();
+    auto launcher = this->launcher();
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
+    {
+        const LauncherViewState& failed = run.view();
+        EXPECT_EQ(failed.title, "");
+        EXPECT_EQ(failed.reason, "Kestro reported a problem: broken");
+        EXPECT_TRUE(failed.offerRecovery);
+        EXPECT_TRUE(failed.canRepair);
+    }
+    EXPECT_THAT(run.log.messages(), Contains("start-failure: nothing newer is published (published " +
+                                             head().substr(0, 12) + ", here " + head().substr(0, 12) + ")"));
+
+    // A repair that worked earlier, and still the start fails: no second repair.
+    (*launcher)->repaired = true;
+    (*launcher)->repairUsed = true;
+    (*launcher)->ui.perform("start", 0);
+    ASSERT_TRUE(run.until([&] { return run.failures() == 2 && run.view().phase == Phase::failed; }));
+    EXPECT_EQ(run.view().title, "Kestro still couldn’t start");
+    EXPECT_FALSE(run.view().canRepair);
+    (*launcher)->ui.perform("close", 0);
+    EXPECT_EQ(run.finish(), 1);
+}
+
+TEST_F(MainLoop, AStartThatStillFailsMovesToANewerPublishedVersionWithTheCrashCountStartedOver) {
+    // It crashes once, then reports a failure: one early crash stays counted.
+    publish({"ready", "once " + (dir / "crashed").string() + " crash", "fail broken"});
+    install();
+    const std::string fixed = publish(kRunsAndQuits);
+    auto launcher = this->launcher();
+    MainLoopRun run(*launcher);
+    EXPECT_EQ(run.finish(), 0);
+
+    EXPECT_EQ(head(), fixed);
+    EXPECT_EQ(run.spawned(), 3u);
+    EXPECT_THAT(run.log.messages("launcher: Kestro crashed"),
+                ElementsAre("launcher: Kestro crashed 0s after ready (signal 11); early crashes in a row 1"));
+    EXPECT_EQ((*launcher)->earlyCrashes.count, 0);
+    EXPECT_FALSE((*launcher)->earlyCrashes.key.has_value());
+    EXPECT_EQ((*launcher)->recoveryCount, 0);
+}
+
+TEST_F(MainLoop, OutsideChangesAreShownAndAcceptingThemStartsKestro) {
+    publish(kRunsAndQuits, {{"notes.txt", "mine\n"}});
+    install();
+    test::writeFile(app / "notes.txt", "edited\n");
+    auto launcher = this->launcher();
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::changed; }));
+    {
+        const LauncherViewState& changed = run.view();
+        ASSERT_EQ(changed.changes.size(), 1u);
+        EXPECT_EQ(changed.changes[0].path, "notes.txt");
+        EXPECT_EQ(changed.changesRoot, app);
+        EXPECT_TRUE(presented(*launcher));
+    }
+    EXPECT_EQ(run.failures(), 0u);
+
+    const std::string before = head();
+    (*launcher)->ui.perform("accept", 0);
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_NE(head(), before);
+    EXPECT_EQ(test::readFile(app / "notes.txt"), "edited\n");
+    EXPECT_EQ(run.spawned(), 1u);
+    EXPECT_FALSE((*launcher)->outsideChanges.has_value());
+}
+
+TEST_F(MainLoop, ClosingAfterAFailureAndThenOutsideChangesAnswersZeroOrInASelfTestOne) {
+    publish(kFails, {{"notes.txt", "mine\n"}});
+    for (const bool selfTest : {false, true}) {
+        SCOPED_TRACE(selfTest ? "self-test" : "plain");
+        fs::remove_all(root / "app");
+        install();
+        Options given;
+        given.selfTest = selfTest;
+        given.recoveryChoice = RecoveryChoice::retry;  // presses Start after the failure
+        auto launcher = this->launcher(given);
+        MainLoopRun run(*launcher);
+        ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
+        test::writeFile(app / "notes.txt", "edited\n");
+        if (selfTest)
+            launcher->queue.advance(2);
+        else
+            (*launcher)->ui.perform("start", 0);
+        ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::changed; }));
+        if (selfTest) {
+            EXPECT_TRUE(run.logged("launcher: self-test found files changed outside Kestro"));
+            launcher->queue.advance(1.5);
+        } else {
+            (*launcher)->ui.perform("close", 0);
+        }
+        EXPECT_EQ(run.finish(), selfTest ? 1 : 0);
+    }
+}
+
+struct ChoiceCase {
+    const char* name;
+    RecoveryChoice choice;
+    bool installed;       // a checkout whose start fails: repair is offered
+    const char* pressed;  // what the window logs when the choice is pressed
+};
+
+TEST_F(MainLoop, ASelfTestPressesItsRecoveryChoiceTwoSecondsAfterTheFirstFailureOnly) {
+    const ChoiceCase cases[] = {
+        {"return without known-good", RecoveryChoice::returnToKnownGood, false, "ui: reinstall"},
+        {"repair not offered", RecoveryChoice::repair, false, "ui: closed"},
+        {"repair offered", RecoveryChoice::repair, true, "ui: repair"},
+        {"reinstall", RecoveryChoice::reinstall, false, "ui: reinstall"},
+        {"retry", RecoveryChoice::retry, false, "ui: start"},
+        {"quit", RecoveryChoice::quit, false, "ui: closed"},
+    };
+    publish(kFails);
+    for (const ChoiceCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "app");
+        if (row.installed) install();
+        Options given;
+        given.selfTest = true;
+        given.recoveryChoice = row.choice;
+        if (!row.installed) given.source = (dir / "missing.git").string();
+        auto launcher = this->launcher(given);
+        MainLoopRun run(*launcher);
+        ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
+        EXPECT_EQ(run.view().canRepair, row.installed);
+
+        launcher->queue.advance(1.99);
+        EXPECT_THAT(run.log.messages("ui: "), Not(Contains(row.pressed)));
+        launcher->queue.advance(0.01);
+        EXPECT_THAT(run.log.messages("ui: "), Contains(row.pressed));
+        if (std::string(row.pressed) != "ui: closed") {
+            // The second failure window closes itself, whatever the choice.
+            ASSERT_TRUE(run.logged("launcher: self-test failed: "));
+            EXPECT_EQ(run.failures(), 2u);
+            run.view();
+            launcher->queue.advance(1.5);
+        } else {
+            EXPECT_THAT(run.log.messages("launcher: self-test failed: "), IsEmpty());
+        }
+        EXPECT_EQ(run.finish(), 1);
+    }
+}
+
+TEST_F(MainLoop, ASelfTestWithoutAChoiceClosesItsFailureWindow) {
+    Options given;
+    given.selfTest = true;
+    given.source = (dir / "missing.git").string();
+    auto launcher = this->launcher(given);
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
+    const std::string reason = run.view().reason;
+    EXPECT_THAT(run.log.messages(), Contains("launcher: self-test failed: " + reason));
+    launcher->queue.advance(1.5);
+    EXPECT_EQ(run.finish(), 1);
+}
+
+TEST_F(MainLoop, TheHandOversHoldPictureIsShownAndOnlyItsOwnFileDeleted) {
+    const nlohmann::json hold = {{"image", (dir / "picture.png").string()},
+                                 {"frame", {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}}}};
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::string text;
+        bool shown;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"the hand-over's", holdFile(root), hold.dump(), true, true},
+        {"the hand-over's, not JSON", holdFile(root), "{not json", false, true},
+        {"the hand-over's, another object", holdFile(root), R"({"image":1})", false, true},
+        {"the hand-over's by another way", root / "logs" / ".." / "launcher-handover-hold.json", hold.dump(), true,
+         true},
+        {"a file of the user's", dir / "mine.json", hold.dump(), true, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(root / "logs");
+        test::writeFile(row.file, row.text);
+        Options given;
+        given.recovery = true;
+        given.holdWindow = row.file;
+        auto launcher = this->launcher(given);
+        MainLoopRun run(*launcher);
+        ASSERT_TRUE(run.logged("launcher: recovery window: waiting for a choice"));
+        run.view();
+        EXPECT_EQ((*launcher)->hold.generation(), row.shown ? 1 : 0);
+        EXPECT_EQ(fs::exists(row.file), !row.deleted);
+        (*launcher)->ui.perform("close", 0);
+        EXPECT_EQ(run.finish(), 0);
+        fs::remove(row.file);
+    }
+}
+
+TEST_F(MainLoop, AQuitDuringAFirstInstallSetupWaitsForItAndStartsAgainWhenReopened) {
+    // It quits once it was brought forward.
+    publish({"ready", "wait focus 60000", "exit 0"});
+    install();
+    auto launcher = this->launcher();
+    MainLoopRun run(*launcher);
+    ASSERT_TRUE(run.logged("supervisor: ready"));
+    (*launcher)->hydration([](Launcher::Hydration& hydration) { hydration.hydrating = true; });
+    (*launcher)->reopened();
+    ASSERT_TRUE(run.logged("launcher: Kestro quit during its first-install setup; finishing that before exiting"));
+    (*launcher)->reopened();
+    ASSERT_TRUE(run.logged("launcher: Kestro was opened again while setup finished; starting it"));
+    EXPECT_THAT(run.log.messages(), Contains("launcher: Kestro was opened again while its setup finishes"));
+    ASSERT_TRUE(run.logged("launcher: first-install setup is still running; waiting for it before starting Kestro"));
+    (*launcher)->hydration([](Launcher::Hydration& hydration) { hydration.finished = true; });
+    ASSERT_TRUE(run.until([&] { return run.log.messages("supervisor: ready").size() == 2; }));
+    (*launcher)->reopened();
+    EXPECT_EQ(run.finish(), 0);
+
+    EXPECT_EQ(run.spawned(), 2u);
+    EXPECT_THAT(run.log.messages("update: "), ElementsAre(kQuietGate, kQuietGate));
+    EXPECT_THAT(run.log.messages("launcher: first-install setup finished; exiting"), IsEmpty());
+    EXPECT_FALSE((*launcher)->finish([](const Launcher::Finish& state) { return state.finishingSetup; }));
+}
+
+TEST_F(MainLoop, AFirstInstallSetupThatWaitsForTheConnectionIsLeftToTheNextStart) {
+    auto launcher = this->launcher();
+    EXPECT_FALSE((*launcher)->finishSetupBeforeExit());  // no setup runs
+    (*launcher)->hydration([](Launcher::Hydration& hydration) {
+        hydration.hydrating = true;
+        hydration.wait = RetryKind::network;
+    });
+    test::LogCapture log;
+    std::atomic<int> answer{-1};
+    std::thread waiting([&] { answer = (*launcher)->finishSetupBeforeExit() ? 1 : 0; });
+    ASSERT_TRUE(test::waitForLog(log, "launcher: first-install setup is waiting for the connection"));
+    EXPECT_TRUE((*launcher)->hydration([](const Launcher::Hydration& hydration) { return hydration.abandon; }));
+    // The hydration gives up; nothing else ends the wait.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(answer, -1);
+    (*launcher)->hydration([](Launcher::Hydration& hydration) { hydration.hydrating = false; });
+    waiting.join();
+    EXPECT_EQ(answer, 0);
+    EXPECT_THAT(log.messages(),
+                ElementsAre("launcher: Kestro quit during its first-install setup; finishing that before exiting",
+                            "launcher: first-install setup is waiting for the connection; the next start finishes it"));
+}
+
+TEST_F(MainLoop, OnTrialAStartThatFailsLeavesKestroToTheInstalledLauncher) {
+    fs::create_directories(root);
+    test::writeFile(root / "launcher.lock", "");
+    const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    test::LogCapture log;
+    const auto result = test::runForked([&] {
+        ::setenv("KESTRO_LAUNCHER_LOCK_FD", std::to_string(lock).c_str(), 1);
+        ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
+        ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").c_str(), 1);
+        LauncherTrial::adopt(root / "launcher.lock");
+        Options given;
+        given.source = (dir / "missing.git").string();
+        test::TestLauncher launcher(root, options(given), environment());
+        launcher->run();
+    });
+    EXPECT_EQ(result.status, 3) << result.err;
+    const auto leaving = log.messages("launcher: on trial, ");
+    ASSERT_EQ(leaving.size(), 1u);
+    EXPECT_TRUE(leaving[0].ends_with("; leaving Kestro to the installed launcher")) << leaving[0];
+    EXPECT_THAT(log.messages("launcher: failure: "), IsEmpty());
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(lock);
+}
+
+}  // namespace
