@@ -29,7 +29,7 @@ install)
     mkdir -p node_modules/electron && printf '{"version":"30.10.1"}\n' >node_modules/electron/package.json
     echo "fake bun: installed"
     ;;
-*.mjs) exec /bin/sh "$1" ;;
+*.mjs) exec /bin/sh "$@" ;;
 *)
     echo "fake bun: unsupported $*" >&2
     exit 2

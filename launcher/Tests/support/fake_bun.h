@@ -11,8 +11,9 @@ namespace kestro::test {
 // be made to show. When $FAKE_BUN_CALLS names a folder, each call is noted in
 // a numbered folder inside it. "install" runs the sh script $FAKE_BUN_HOOK
 // when that file exists, else makes node_modules/electron/package.json and
-// exits 0; a path ending in ".mjs" is run as a sh script; "--version" prints
-// 1.4.6; anything else fails with exit 2. Scripts run with PATH=/usr/bin:/bin.
+// exits 0; a path ending in ".mjs" is run as a sh script, with the arguments
+// after it; "--version" prints 1.4.6; anything else fails with exit 2.
+// Scripts run with PATH=/usr/bin:/bin.
 void writeFakeBun(const std::filesystem::path& file);
 
 // One call of the fake, as it saw it.

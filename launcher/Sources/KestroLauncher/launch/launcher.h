@@ -252,7 +252,7 @@ public:
     // hands a pending newer launcher the start, with the hold picture.
     void updateBeforeRestart(bool handedOver, const std::optional<nlohmann::json>& hold);
 
-    // ---- Recovery commands (recovery_stand_ins.cpp until they are built)
+    // ---- Recovery commands (repair.cpp, recovery_commands.cpp)
 
     // Why a repair did not work.
     struct RepairFailure {
@@ -263,6 +263,9 @@ public:
     // Runs the application's own repair script and signs what it fixed; none
     // when the repair worked. Never throws.
     std::optional<RepairFailure> repair();
+    // How long past the limit it is given (KESTRO_LAUNCHER_REPAIR_SECONDS) a
+    // repair script may run before its process tree is killed; tests shorten it.
+    double repairOvertime = 60;
     // Moves the checkout back to the last working version (`automatic`: with
     // this install's own commits carried along), or reinstalls when there is
     // none: true when it went back, false when the source keeper declined.
@@ -456,8 +459,8 @@ private:
     static void makeRootFolders(const LauncherPaths& current);
     // The tree signer, made on first use, one creation at a time.
     std::shared_ptr<const TreeSigner> makeSigner(const LauncherPaths& current);
-    // Waits while a first-install setup runs, logging `announce` once, and asks
-    // it once to stop when it waits for the network.
+    // Waits while a first-install setup runs, logging `announce` (unless empty)
+    // once, and asks it once to stop when it waits for the network.
     void waitForSetup(const std::string& announce);
     // What the process environment taken at start-up holds.
     EnvLookup environmentLookup() const;

@@ -126,7 +126,7 @@ void Launcher::waitForSetup(const std::string& announce) {
         });
         if (!running) return;
         if (!announced) {
-            log(announce);
+            if (!announce.empty()) log(announce);
             announced = true;
         }
         if (asksToStop) {
