@@ -210,6 +210,16 @@ TEST(ReleaseSignerTool, MakesKeysPinsManifestsNotesAndUpdateSignatures) {
     EXPECT_TRUE(envelopeVerifies(manifest["release"], *key, KPQ_CONTEXT_APP_BUNDLE));
     const auto note = nlohmann::ordered_json::parse(runTool({"note", keyFile, "main", (dir / "release.json").string()}, dir.path()).out);
     EXPECT_TRUE(envelopeVerifies(note, *key, KPQ_CONTEXT_APP_SOURCE));
+    // One commit released on two branches: a list of envelopes, in the order given.
+    writeFile(dir / "vark.json", R"({"branch":"vark","commit":")" + kCommit + R"(","tree":")" + kTree + R"("})");
+    const auto both = nlohmann::ordered_json::parse(runTool(
+        {"note", keyFile, "main", (dir / "release.json").string(), (dir / "vark.json").string()}, dir.path()).out);
+    ASSERT_TRUE(both.is_array());
+    ASSERT_EQ(both.size(), 2u);
+    for (const auto& [at, branch] : {std::pair{0, "main"}, std::pair{1, "vark"}}) {
+        EXPECT_TRUE(envelopeVerifies(both[at], *key, KPQ_CONTEXT_APP_SOURCE));
+        EXPECT_EQ(nlohmann::json::parse(unbase64url(both[at]["statement"].get<std::string>()))["branch"], branch);
+    }
 
     writeFile(dir / "statement", "not even JSON");
     const auto raw = nlohmann::ordered_json::parse(

@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "  sums FILE …                       print SHA256SUMS lines for the files (by file name)\n"
     "  sign-update KEYFILE VERSION SUMS  print the SHA256SUMS.hybrid.sig text for build VERSION\n"
     "  manifest KEYFILE KEYID RELEASE    print the signed app bundle manifest of a release description\n"
-    "  note KEYFILE KEYID RELEASE        print the source release note of a release description\n"
+    "  note KEYFILE KEYID RELEASE …      print the source release note of release descriptions\n"
+    "                                    (one envelope for one, a list for several: one commit on two branches)\n"
     "  envelope KEYFILE KEYID bundle|source STATEMENT\n"
     "                                    print an envelope signing the statement file's bytes as they are\n"
     "A release description is JSON: {\"namespace\",\"branch\",\"commit\",\"tree\",\"issuedAt\",\n"
@@ -115,8 +116,13 @@ int run(const std::vector<std::string>& args) {
         need(3);
         std::cout << signedManifest(readKey(args[1]), args[2], readRelease(args[3])).dump(2) << "\n";
     } else if (command == "note") {
-        need(3);
-        std::cout << sourceReleaseNote(readKey(args[1]), args[2], readRelease(args[3]));
+        need(3, true);
+        const ReleaseKey key = readKey(args[1]);
+        std::vector<nlohmann::ordered_json> envelopes;
+        for (size_t i = 3; i < args.size(); ++i)
+            envelopes.push_back(
+                envelope(key, args[2], ReleaseForm::source, statementJson(readRelease(args[i]), ReleaseForm::source).dump()));
+        std::cout << releaseNote(envelopes);
     } else if (command == "envelope") {
         need(4);
         std::cout << envelope(readKey(args[1]), args[2], parseForm(args[3]), kestro::readFile(args[4])).dump() << "\n";
