@@ -53,6 +53,10 @@ endfunction()
 # localdeploy.json, which names both by digest.
 set(KESTRO_LOCALDEPLOY_DIR ${PROJECT_BINARY_DIR}/localdeploy)
 
+# The demo deployment (launcher/Resources/demo): deployment.json describes what
+# a loopback server serves for it and the Info.json of the launcher it runs.
+set(KESTRO_DEMO_DIR ${PROJECT_BINARY_DIR}/demo)
+
 # kestro_tests(<folder> LIBS <targets...> [PINS <deployment>])
 # One test program per <folder>/*_test.cpp, each linked with the libraries it
 # tests, a deployment's pins (the shipped one unless named), the test support
