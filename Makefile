@@ -1,18 +1,20 @@
 # make test: install what is missing, build with sanitizers, run every test.
-# make demo: the launcher's main job on a built-in local deployment.
+# make demo: the launcher's main job on a built-in local deployment (make demo-clean: start over).
 # make bench: a Release build and the benchmarks.
 
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 
-.PHONY: deps build test bench demo clean
+.PHONY: deps configure build test bench demo demo-clean clean
 
 deps:
 	@./scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
+
+build: configure
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
 test: build
@@ -23,8 +25,13 @@ bench: deps
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@./bench/run $(RELEASE_DIR)
 
-demo: deps
-	@echo "make demo: the start road is not built yet."
+# Builds only what the demo runs; its folder, $(DEBUG_DIR)/demo-root, is kept between runs.
+demo: configure
+	@cmake --build $(DEBUG_DIR) -j $(JOBS) --target kestro_demo
+	@./scripts/demo --build $(DEBUG_DIR)
+
+demo-clean:
+	rm -rf $(DEBUG_DIR)/demo-root
 
 clean:
 	rm -rf build

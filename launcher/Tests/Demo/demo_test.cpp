@@ -1,0 +1,173 @@
+// The demo as `make demo` runs it (scripts/demo), headless, twice on one
+// folder: the first run installs everything from the demo deployment on a
+// loopback server and starts the application from its app bundle while it is
+// hydrated; the second starts warm and downloads no archive or pack. And the
+// demo deployment served from a test, as the end-to-end tests use it.
+
+#include "LauncherUI/app_release.h"
+#include "foundation/http.h"
+#include "foundation/sha256.h"
+
+#include "support/child_process.h"
+#include "support/demo_deployment.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+#include <algorithm>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kestro;
+using kestro::test::DemoDeployment;
+using kestro::test::TempDir;
+using kestro::test::TestServer;
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto patience = std::chrono::minutes(4);  // only ever reached when something is wrong
+
+struct DemoRun {
+    int status = -1;
+    std::string err;
+    std::vector<std::string> log;  // launcher.log's lines of this run, without their time stamps
+    std::vector<std::string> gets;  // the paths the server answered GETs for
+};
+
+// One run of scripts/demo on the folder, headless.
+DemoRun runDemo(const fs::path& folder) {
+    test::Environment env = test::currentEnvironment();
+    const fs::path requests = folder.parent_path() / (folder.filename().string() + "-requests.json");
+    const fs::path logFile = folder / "root" / "logs" / "launcher.log";
+    const size_t before = fs::exists(logFile) ? fs::file_size(logFile) : 0;
+    test::ChildProcess demo(KESTRO_DEMO_SCRIPT,
+                            {"--build", KESTRO_BUILD_DIR, "--root", folder.string(), "--headless", "--timeout",
+                             "180", "--request-log", requests.string()},
+                            env);
+    DemoRun run;
+    run.status = demo.wait(patience).value_or(-1);
+    run.err = demo.err();
+    const std::string text = fs::exists(logFile) ? test::readFile(logFile).substr(before) : "";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t blank = line.find(' ');
+        run.log.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+        at = end + 1;
+    }
+    if (fs::exists(requests))
+        for (const auto& request : json::parse(test::readFile(requests)))
+            if (request.at("method") == "GET") run.gets.push_back(request.at("path"));
+    return run;
+}
+
+// The index of the first line that starts with the text; the end when none does.
+long lineAt(const std::vector<std::string>& lines, const std::string& start) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); }) -
+           lines.begin();
+}
+
+// Each of the lines was logged in the run; with `inOrder`, in the order given.
+void expectLogged(const DemoRun& run, const std::vector<std::string>& starts, bool inOrder) {
+    const long end = static_cast<long>(run.log.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const long at = lineAt(run.log, starts[i]);
+        EXPECT_LT(at, end) << starts[i] << "\n" << run.err;
+        if (inOrder && i > 0) {
+            EXPECT_LT(lineAt(run.log, starts[i - 1]), at) << starts[i - 1] << " before " << starts[i];
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Demo, InstallsAndStartsTheDemoAppThenStartsItWarm) {
+    const DemoDeployment deployment;
+    const std::string commit = deployment.app().at("commit").get<std::string>().substr(0, 12);
+    const std::string engine = deployment.app().at("engine");
+    TempDir dir;
+    const fs::path folder = dir / "demo";
+
+    const DemoRun first = runDemo(folder);
+    ASSERT_EQ(first.status, 0) << first.err;
+    // Every runtime, the bundle and its history came from the server, each checked against its pin.
+    for (const auto& path : deployment.downloads()) {
+        if (path.starts_with("/runtimes/github/oven-sh/")) continue;  // Bun comes by the built-in pin, before the app's
+        EXPECT_THAT(first.gets, Contains(path)) << first.err;
+    }
+    expectLogged(first,
+                 {"install: bun " + deployment.app().at("bun").get<std::string>() + " ready (sha256 ",
+                  "install: git ready: ", "install: kestro-engine " + engine + " ready", "install: app bundle in place"},
+                 false);
+    // In order: the bundle verified and admitted, the engine started straight from it, ready, the
+    // hydration with the packages beside it, known-good once both the stable period and the
+    // hydration are over, and a plain quit (which waits for a hydration still running).
+    expectLogged(first,
+                 {"release: " + commit + " carries a valid post-quantum release signature (kestro-app-bundle",
+                  "install: starting kestro-engine " + engine + " from the app bundle " + commit,
+                  "supervisor: spawned kestro-engine", "supervisor: ready", "hydrate: done",
+                  "supervisor: 2s stable; refs/kestro/known-good = " + commit, "launcher: exit 0"},
+                 true);
+    expectLogged(first, {"supervisor: ready", "supervisor: kestro-engine exited (exit 0)", "launcher: exit 0"}, true);
+    const auto& log = first.log;
+    EXPECT_LT(lineAt(log, "prepare: bun install finished"), lineAt(log, "hydrate: done"));
+    EXPECT_THAT(test::readFile(folder / "root" / "logs" / "electron.log"),
+                HasSubstr("running from the app bundle (hydration pending"));
+    EXPECT_TRUE(fs::exists(folder / "captures" / "starting.png"));
+
+    // The same folder again: nothing to download, the signed checkout starts with its packages.
+    const DemoRun second = runDemo(folder);
+    ASSERT_EQ(second.status, 0) << second.err;
+    for (const auto& path : deployment.downloads()) EXPECT_THAT(second.gets, ::testing::Not(Contains(path)));
+    expectLogged(second,
+                 {"verify: HEAD signed and clean", "supervisor: ready",
+                  "supervisor: 2s stable; refs/kestro/known-good = " + commit, "launcher: exit 0"},
+                 true);
+    EXPECT_EQ(lineAt(second.log, "install: downloading"), static_cast<long>(second.log.size())) << second.err;
+    EXPECT_THAT(second.err, HasSubstr("demo: downloaded: nothing (a warm start)"));
+    EXPECT_THAT(test::readFile(folder / "root" / "logs" / "electron.log"),
+                HasSubstr("Hello from a package Bun installed"));
+}
+
+TEST(Demo, ATestServesTheDeploymentAndLaysOutTheLauncherThatUsesIt) {
+    const DemoDeployment deployment;
+    TestServer server;
+    deployment.serve(server);
+    TempDir dir;
+    const fs::path launcher = deployment.layOutApp(dir / "Kestro.app", server);
+
+    // The bootstrap hands out this server's repository and bundle.
+    const json answer = json::parse(Net::fetchOK(
+        Net::Request(server.url("/api/app-source/bootstrap"), "POST", {{"Content-Type", "application/json"}}, "{}"),
+        "The bootstrap", false));
+    EXPECT_EQ(answer["upstream"]["remote"], server.url("/git/kestro/app-source.git"));
+    const std::string manifestURL = answer["channels"]["vark"]["bundle"]["manifest"];
+    ASSERT_EQ(manifestURL, server.url("/app/vark/manifest.json"));
+
+    // Its manifest verifies with the key the bundle's Info.json pins, and every download is served whole.
+    const json info = json::parse(test::readFile(dir / "Kestro.app" / "Contents" / "Info.json"));
+    EXPECT_EQ(info["KestroReleasesURL"], server.base());
+    KarStatement statement;
+    std::string why;
+    const std::string manifest = Net::fetchOK(Net::Request(manifestURL), "The manifest", false);
+    ASSERT_EQ(kar_check_manifest(manifest, info["KestroAppReleasePublicKey"].get<std::string>(), "linux-x64", "kestro",
+                                 "vark", statement, why),
+              1)
+        << why;
+    EXPECT_EQ(statement.commit, deployment.app()["commit"]);
+    std::vector<std::string> digests;
+    for (const auto& path : deployment.downloads())
+        digests.push_back(Sha256::hex(Net::fetchOK(Net::Request(server.url(path)), path, false)));
+    EXPECT_THAT(digests, Contains(statement.archive_sha256));
+    EXPECT_THAT(digests, Contains(statement.history_sha256));
+    EXPECT_THAT(digests, Contains(statement.engine_sha256));
+
+    // The launcher in the bundle reads that Info.json.
+    test::ChildProcess version(launcher, {"--version"}, test::currentEnvironment());
+    EXPECT_EQ(version.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(version.out(), deployment.info()["CFBundleVersion"].get<std::string>() + "\n");
+}
