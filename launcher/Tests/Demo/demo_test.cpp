@@ -10,6 +10,7 @@
 
 #include "support/child_process.h"
 #include "support/demo_deployment.h"
+#include "support/launcher_log.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -19,6 +20,7 @@
 
 using namespace kestro;
 using kestro::test::DemoDeployment;
+using kestro::test::lineAt;
 using kestro::test::TempDir;
 using kestro::test::TestServer;
 using nlohmann::json;
@@ -50,37 +52,16 @@ DemoRun runDemo(const fs::path& folder) {
     DemoRun run;
     run.status = demo.wait(patience).value_or(-1);
     run.err = demo.err();
-    const std::string text = fs::exists(logFile) ? test::readFile(logFile).substr(before) : "";
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        const size_t blank = line.find(' ');
-        run.log.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-        at = end + 1;
-    }
+    run.log = test::logLinesSince(logFile, before);
     if (fs::exists(requests))
         for (const auto& request : json::parse(test::readFile(requests)))
             if (request.at("method") == "GET") run.gets.push_back(request.at("path"));
     return run;
 }
 
-// The index of the first line that starts with the text; the end when none does.
-long lineAt(const std::vector<std::string>& lines, const std::string& start) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); }) -
-           lines.begin();
-}
-
 // Each of the lines was logged in the run; with `inOrder`, in the order given.
 void expectLogged(const DemoRun& run, const std::vector<std::string>& starts, bool inOrder) {
-    const long end = static_cast<long>(run.log.size());
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const long at = lineAt(run.log, starts[i]);
-        EXPECT_LT(at, end) << starts[i] << "\n" << run.err;
-        if (inOrder && i > 0) {
-            EXPECT_LT(lineAt(run.log, starts[i - 1]), at) << starts[i - 1] << " before " << starts[i];
-        }
-    }
+    test::expectLogged(run.log, starts, inOrder, run.err);
 }
 
 }  // namespace
