@@ -25,16 +25,15 @@
 #include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace kestro;
 using kestro::test::DemoDeployment;
 using kestro::test::expectLogged;
-using kestro::test::lineAt;
 using kestro::test::TempDir;
 using kestro::test::TestServer;
 using nlohmann::json;
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
@@ -181,20 +180,6 @@ public:
     GitTool maker = test::plainGit(dir / "home");
 };
 
-// What the fake application read from the launcher, line by line.
-std::vector<std::string> received(const Install& install) {
-    std::vector<std::string> lines;
-    const fs::path record = install.dir / "app-record";
-    if (!fs::exists(record)) return lines;
-    const std::string text = test::readFile(record);
-    for (size_t at = 0, end; at < text.size(); at = end + 1) {
-        end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-    }
-    return lines;
-}
-
 }  // namespace
 
 // A first install from the app bundle through a cut connection, a warm start,
@@ -262,7 +247,9 @@ TEST(EndToEnd, FromTheBundleThroughACutThenWarmARelaunchAndACrashBackToKnownGood
     const std::string crashing = install.commitBeside({{"fake-crash", "on-quit ignore\nready\ncrash\n"}});
     const Start signing = install.start({"ready", "sign-commit " + crashing});
     ASSERT_EQ(signing.status, 0) << signing.context();
-    EXPECT_THAT(received(install), Contains(HasSubstr("\"ok\":true"))) << signing.context();
+    const std::vector<json> crashSigned = test::recorded(install.dir / "app-record", "sign-result");
+    ASSERT_EQ(crashSigned.size(), 1u) << signing.context();
+    EXPECT_EQ(crashSigned[0].value("commit", ""), crashing) << crashSigned[0].dump();
     install.git({"merge", "-q", "--ff-only", crashing});
 
     // (A stable period no slow machine outlasts between a ready and the crash after it.)
@@ -323,7 +310,9 @@ TEST(EndToEnd, FromACloneThenRepairedThenReinstalled) {
         {{"packages/desktop/scripts/launcher-repair.mjs", kRepairScript}, {"fake-fail", "fail broken\n"}});
     const Start signing = install.start({"ready", "sign-commit " + repairable});
     ASSERT_EQ(signing.status, 0) << signing.context();
-    EXPECT_THAT(received(install), Contains(HasSubstr("\"commit\":\"" + repairable + "\""))) << signing.context();
+    const std::vector<json> repairableSigned = test::recorded(install.dir / "app-record", "sign-result");
+    ASSERT_EQ(repairableSigned.size(), 1u) << signing.context();
+    EXPECT_EQ(repairableSigned[0].value("commit", ""), repairable) << repairableSigned[0].dump();
     install.git({"merge", "-q", "--ff-only", repairable});
     const Start works = install.start({"ready"});
     ASSERT_EQ(works.status, 0) << works.context();

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -78,20 +77,6 @@ inline void finishHydration(Launcher& launcher) {
         }
         hydration.finished = true;
     });
-}
-
-// What the fake application received, as its record file holds it: one
-// JSON object per line, of the kind given or of every kind.
-inline std::vector<nlohmann::json> recorded(const std::filesystem::path& record,
-                                            const std::optional<std::string>& op = std::nullopt) {
-    std::vector<nlohmann::json> messages;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("recv ")) continue;
-        nlohmann::json message = nlohmann::json::parse(line.substr(5));
-        if (!op || message.value("op", "") == *op) messages.push_back(std::move(message));
-    }
-    return messages;
 }
 
 class SupervisionTest : public ::testing::Test {
