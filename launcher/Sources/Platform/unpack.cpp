@@ -313,4 +313,18 @@ UnpackResult unpackArchive(ArchiveKind kind, const fs::path& archivePath, const 
     }
 }
 
+bool isUnpackedFile(const fs::path& dest, std::string_view name) {
+    try {
+        const std::string normalised = normalisedName(name);
+        if (normalised.empty()) return false;
+        const auto [parentName, baseName] = splitParent(normalised);
+        const UniqueFd parent = Destination(dest).existingFolder(parentName, normalised);
+        struct stat info {};
+        return ::fstatat(parent.get(), std::string(baseName).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(info.st_mode);
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
 }  // namespace kestro

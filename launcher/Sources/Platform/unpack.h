@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kestro {
 
@@ -25,5 +26,10 @@ struct UnpackResult {
 // Permissions are the entry's, less the umask; owners and times are not kept.
 // On failure `dest` holds what was unpacked so far.
 UnpackResult unpackArchive(ArchiveKind kind, const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// True when `name`, a path relative to `dest`, is a regular file that lies
+// in `dest` itself: neither it nor any folder on the way is a symbolic link
+// (an archive may hold links to anywhere), and no component is "..".
+bool isUnpackedFile(const std::filesystem::path& dest, std::string_view name);
 
 }  // namespace kestro

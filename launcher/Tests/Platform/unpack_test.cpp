@@ -201,3 +201,21 @@ TEST(Unpack, DamagedOrMissingArchivesAndDestinationsFail) {
         EXPECT_EQ(result.message.find('\n'), std::string::npos);
     }
 }
+
+TEST(Unpack, OnlyFilesReachedThroughRealFoldersCountAsUnpacked) {
+    TempDir dir;
+    test::writeFile(dir / "outside" / "file", "outside\n");
+    const fs::path staging = dir / "staging", archive = dir / "a.tar.gz";
+    fs::create_directories(staging);
+    writeArchive(ArchiveKind::tarGz, archive,
+                 {ArchiveEntry::file("bin/tool", "tool\n", 0755), ArchiveEntry::folder("empty"),
+                  ArchiveEntry::symlink("link", (dir / "outside" / "file").string()),
+                  ArchiveEntry::symlink("linked", (dir / "outside").string()), ArchiveEntry::symlink("up", "..")});
+    ASSERT_TRUE(unpackArchive(ArchiveKind::tarGz, archive, staging).ok);
+    const std::map<std::string, bool> cases{
+        {"bin/tool", true},     {"./bin//tool", true},   {"bin", false},        {"empty", false},
+        {"missing", false},     {"link", false},         {"linked/file", false}, {"up/outside/file", false},
+        {"../outside/file", false}, {(dir / "outside" / "file").string(), false}, {"", false},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(isUnpackedFile(staging, name), expected) << name;
+}

@@ -225,8 +225,8 @@ ReadyRuntime installBun(const LauncherPaths& paths, const EnvMap& baseEnv, const
 
     const std::string member = asset.member.value_or("bun");
     const fs::path executable = staging / member;
-    std::error_code ignored;
-    if (!fs::is_regular_file(executable, ignored)) throw LauncherError("Bun's archive has no " + member + ".");
+    // Only a file the archive itself holds: a link, or a folder link on the way, would lead out of staging.
+    if (!isUnpackedFile(staging, member)) throw LauncherError("Bun's archive has no " + member + ".");
     std::optional<std::string> verified;
     if (asset.memberSha256) {
         const std::string seen = sha256File(executable);

@@ -215,8 +215,14 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
         if (const UnpackResult result = unpackArchive(ArchiveKind::zip, download, unpacked); !result.ok)
             throw LauncherError("Could not unpack kestro-engine: " + result.message);
     };
+    // Only a binary the archive itself holds: a link, or a folder link on the way, would lead out of it.
+    const auto requireUnpacked = [&](const std::string& name) {
+        if (!isUnpackedFile(unpacked, name))
+            throw LauncherError("Could not unpack kestro-engine: " + name + " is not a file in the archive");
+    };
     if (app) {
         unzip();
+        requireUnpacked(*app + "/Contents/MacOS/kestro-engine");
         if (!ElectronIdentity::unsignedOptIn()) {
             const SigningResult checked = codeSigning().verify(unpacked / *app, ElectronIdentity::requirement());
             if (checked.code != 0) throw LauncherError("kestro-engine's signature check failed: " + checked.message);
@@ -227,6 +233,7 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
         removeQuietly(binary);
         if (member) {
             unzip();
+            requireUnpacked(*member);
             moveNoReplace(unpacked / *member, binary);
             removeQuietly(unpacked);
         } else {

@@ -7,6 +7,7 @@
 #include "install_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/caught.h"
+#include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -265,6 +266,43 @@ TEST_F(BunRuntimeTest, ADownloadOrExecutableThatIsNotThePinnedOneNeverPlacesAnyt
         EXPECT_FALSE(fs::exists(bin("1.2.3")));
         EXPECT_FALSE(fs::exists(runtimes() / "bun-1.2.3.zip"));
         EXPECT_FALSE(fs::exists(runtimes() / ".bun-1.2.3.partial"));
+    }
+}
+
+TEST_F(BunRuntimeTest, AMemberThatIsALinkOrLiesBehindOneIsNeverTakenFromOutsideTheArchive) {
+    // Files beside the root that the archive's links point at; no executable digest is pinned.
+    const fs::path outside = dir / "outside";
+    test::writeFile(outside / "bun", fakeBun("6.6.6"));
+    test::writeFile(outside / "secret", "private\n");
+    fs::permissions(outside / "bun", fs::perms(0600));
+    fs::permissions(outside / "secret", fs::perms(0600));
+    struct Case {
+        const char* what;
+        ArchiveEntry link;
+        std::string member;
+    };
+    const Case cases[] = {
+        {"a member that is a link", ArchiveEntry::symlink("bun", (outside / "secret").string()), "bun"},
+        {"a member behind a folder link", ArchiveEntry::symlink("bun-linux-x64", outside.string()), kMember},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        removeQuietly(paths.root);
+        const fs::path zip = dir / "served" / (std::to_string(archives++) + ".zip");
+        fs::create_directories(zip.parent_path());
+        test::writeArchive(ArchiveKind::zip, zip, {c.link});
+        const std::string path = "/runtimes/bun/1.2.3/" + zip.filename().string();
+        server.route(path, {{"file", zip.string()}});
+        pinApp("1.2.3", Pins::Asset{server.url(path), sha256File(zip), c.member, std::nullopt});
+
+        const auto error = caught<LauncherError>([&] { ensure(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "Bun's archive has no " + c.member + ".");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(bin("1.2.3"))));
+        EXPECT_EQ(leftovers("1.2.3"), std::vector<fs::path>{});
+        EXPECT_EQ(names(outside), (std::vector<std::string>{"bun", "secret"}));
+        EXPECT_EQ(test::modeOf(outside / "bun"), 0600u);
+        EXPECT_EQ(test::modeOf(outside / "secret"), 0600u);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "support/file_mode.h"
 
 using namespace kestro;
+using kestro::test::ArchiveEntry;
 using kestro::test::caught;
 using kestro::test::engineBinary;
 using kestro::test::EngineRuntimeTest;
@@ -191,6 +192,45 @@ TEST_F(EngineTest, AnAppThatFailsItsSignatureCheckLeavesNothingBehindUnlessTheUs
     test::fakeCodeSigning().reset();
     const ScopedEnv optIn("KESTRO_LAUNCHER_UNSIGNED_ELECTRON", "1");
     EXPECT_EQ(test::readFile(ensure().bin), binary);
+    EXPECT_TRUE(test::fakeCodeSigning().verified().empty());
+}
+
+TEST_F(EngineTest, ABinaryThatIsALinkOrLiesBehindOneIsNeverTakenFromOutsideTheArchive) {
+    // What the archive's links point at, beside the root: a private file and a signed engine app.
+    const fs::path outside = dir / "outside";
+    test::writeFile(outside / "secret", "private\n");
+    fs::permissions(outside / "secret", fs::perms(0600));
+    const fs::path app = outside / "Engine.app";
+    test::writeFile(app / "Contents" / "MacOS" / "kestro-engine", engineBinary(5));
+    fs::permissions(app / "Contents" / "MacOS" / "kestro-engine", fs::perms(0755));
+    test::writeFile(app / "Contents" / "_CodeSignature" / "test-requirement", ElectronIdentity::requirement());
+    struct Case {
+        const char* form;
+        json asset;
+        std::string name;  // in the error
+    };
+    const Case cases[] = {
+        {"member", serve(zipOf({ArchiveEntry::symlink("kestro-engine", (outside / "secret").string())}),
+                         {{"member", "kestro-engine"}}),
+         "kestro-engine"},
+        {"member behind a folder link", serve(zipOf({ArchiveEntry::symlink("bin", (app / "Contents" / "MacOS").string())}),
+                                              {{"member", "bin/kestro-engine"}}),
+         "bin/kestro-engine"},
+        {"app", serve(zipOf({ArchiveEntry::symlink("Engine.app", app.string())}), {{"app", "Engine.app"}}),
+         "Engine.app/Contents/MacOS/kestro-engine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        pinEngine("4.0.0", c.asset);
+        const auto error = caught<LauncherError>([&] { ensure(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "Could not unpack kestro-engine: " + c.name + " is not a file in the archive");
+        EXPECT_FALSE(fs::exists(engineDir("4.0.0")));
+        EXPECT_FALSE(fs::exists(download("4.0.0")));
+        EXPECT_FALSE(fs::exists(unpacked("4.0.0")));
+        EXPECT_EQ(modeOf(outside / "secret"), 0600u);
+        EXPECT_EQ(test::readFile(app / "Contents" / "MacOS" / "kestro-engine"), engineBinary(5));
+    }
     EXPECT_TRUE(test::fakeCodeSigning().verified().empty());
 }
 
