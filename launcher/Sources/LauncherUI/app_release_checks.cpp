@@ -1,5 +1,6 @@
 #include "LauncherUI/app_release_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -216,12 +217,10 @@ std::optional<std::vector<uint8_t>> kar_unbase64url(std::string_view text) {
 
 int kar_unique_keys(const MjValue* value) {
     if (value == nullptr || value->kind != MJ_OBJECT) return 1;
-    for (size_t i = 0; i < value->keys.size(); ++i) {
-        for (size_t j = i + 1; j < value->keys.size(); ++j) {
-            if (value->keys[i] == value->keys[j]) return 0;
-        }
-    }
-    return 1;
+    // Sorted, not compared pair by pair: a hostile manifest may hold any number of keys.
+    std::vector<std::string_view> keys(value->keys.begin(), value->keys.end());
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end() ? 1 : 0;
 }
 
 int kar_same_optional(const MjValue* a, const MjValue* b) {

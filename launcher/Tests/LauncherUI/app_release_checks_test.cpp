@@ -520,6 +520,24 @@ TEST(AppReleaseManifest, OneReasonPerChangedField) {
     }
 }
 
+// A manifest comes from the network before anything is verified: a huge
+// object is read once, never with every key compared to every other.
+TEST(AppReleaseManifest, AManifestOfManyKeysIsCheckedForRepeatsInOnePass) {
+    constexpr int kKeys = 100000;
+    std::string many = "{";
+    for (int i = 0; i < kKeys; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+    KarStatement out;
+    std::string why;
+    ManifestCase distinct;
+    distinct.rawManifest = many + "\"last\":0}";
+    EXPECT_EQ(checkManifest(distinct, Args{}, out, why), 0);  // no release in it
+    EXPECT_EQ(why, "");
+    ManifestCase repeated;
+    repeated.rawManifest = many + "\"k0\":1}";
+    EXPECT_EQ(checkManifest(repeated, Args{}, out, why), -1);
+    EXPECT_EQ(why, "the manifest is not a JSON object");
+}
+
 TEST(AppReleaseManifest, AcceptedVariants) {
     struct Row {
         const char* name;
