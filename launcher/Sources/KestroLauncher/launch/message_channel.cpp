@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kPiece = 8192;
 constexpr size_t kLoggedCharacters = 200;
+// Far deeper than any message goes; copying or printing a value nested much
+// deeper would overflow the launcher's stack.
+constexpr int kDeepestNesting = 64;
 
 }  // namespace
 
@@ -32,8 +35,13 @@ std::optional<std::string> MessageChannel::encode(const nlohmann::json& message)
 }
 
 std::optional<nlohmann::json> MessageChannel::decode(std::string_view line) {
-    auto object = nlohmann::json::parse(line, nullptr, false);
-    if (object.is_object()) return object;
+    bool tooDeep = false;
+    const auto depth = [&tooDeep](int level, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (level > kDeepestNesting) tooDeep = true;
+        return !tooDeep;
+    };
+    auto object = nlohmann::json::parse(line, depth, false);
+    if (object.is_object() && !tooDeep) return object;
     log("channel: ignored malformed line " + std::string(firstGraphemes(decodeUtf8Lossy(line), kLoggedCharacters)));
     return std::nullopt;
 }

@@ -38,7 +38,8 @@ public:
     // One message as its line: compact JSON and a line feed; text that is not
     // UTF-8 is replaced, so a message is never lost for it.
     static std::optional<std::string> encode(const nlohmann::json& message) noexcept;
-    // The object a line holds, or none (logged as malformed) when it holds no JSON object.
+    // The object a line holds, or none (logged as malformed) when it holds no
+    // JSON object, or one nested more than 64 levels deep.
     static std::optional<nlohmann::json> decode(std::string_view line);
 
 private:

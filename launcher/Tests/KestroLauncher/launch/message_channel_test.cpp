@@ -98,6 +98,22 @@ TEST(MessageChannel, LinesThatHoldNoObjectAreLoggedAndDropped) {
                             "channel: ignored malformed line {\"cut\":\xEF\xBF\xBD"));
 }
 
+TEST(MessageChannel, AMessageNestedTooDeepToHandleIsLoggedAndDroppedAndTheNextOneArrives) {
+    // Copying or printing this one (a signing answer echoes its "id") would overflow the stack.
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string deep = R"({"op":"sign","id":)" + nested(200000) + "}";
+    const std::string deepest = R"({"op":"sign","id":)" + nested(64) + "}";
+    LogCapture log;
+    Pair pair;
+    std::thread writer([&] { writeBytes(pair.app, deep + "\n" + deepest + "\n{\"op\":\"ready\"}\n"); });
+    writer.join();
+    const auto all = pair.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], json::parse(deepest));
+    EXPECT_EQ(all[1], (json{{"op", "ready"}}));
+    EXPECT_THAT(log.messages(), ElementsAre("channel: ignored malformed line " + deep.substr(0, 200)));
+}
+
 TEST(MessageChannel, ManyMessagesInBigPiecesAllArriveInOrder) {
     Pair pair;
     std::string text;
