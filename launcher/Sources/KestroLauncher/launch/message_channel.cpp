@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace kestro {
@@ -20,7 +21,12 @@ constexpr int kDeepestNesting = 64;
 
 }  // namespace
 
-MessageChannel::MessageChannel(int fd) : fd_(fd) {}
+MessageChannel::MessageChannel(int fd, std::chrono::milliseconds sendLimit) : fd_(fd) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(sendLimit);
+    const timeval limit{static_cast<time_t>(whole.count()),
+                        static_cast<suseconds_t>(std::chrono::microseconds(sendLimit - whole).count())};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 MessageChannel::~MessageChannel() {
     if (fd_ >= 0) ::close(fd_);
@@ -76,7 +82,7 @@ void MessageChannel::send(const nlohmann::json& message) noexcept {
     while (fd_ >= 0 && !rest.empty()) {
         const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the rest of this message is lost
+        if (n <= 0) return;  // the rest of this message is lost (also when the send limit passed)
         rest.remove_prefix(static_cast<size_t>(n));
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,8 +15,9 @@ namespace kestro {
 // directions.
 class MessageChannel {
 public:
-    // Takes the descriptor.
-    explicit MessageChannel(int fd);
+    // Takes the descriptor. A send waits at most `sendLimit` for an
+    // application that reads nothing, so a hung one never holds up its caller.
+    explicit MessageChannel(int fd, std::chrono::milliseconds sendLimit = std::chrono::seconds(10));
     ~MessageChannel();
     MessageChannel(const MessageChannel&) = delete;
     MessageChannel& operator=(const MessageChannel&) = delete;
@@ -28,7 +30,8 @@ public:
     void readToEnd(const std::function<void(nlohmann::json)>& onMessage);
 
     // Writes one message as one line, whole, never interleaved with another.
-    // Never throws and reports nothing: a message that cannot be written is lost.
+    // Never throws and reports nothing: a message that cannot be written, or
+    // not within the send limit, is lost.
     void send(const nlohmann::json& message) noexcept;
 
     // Ends the channel in both directions. Wakes a reader blocked on it (and

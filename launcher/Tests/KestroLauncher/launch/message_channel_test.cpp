@@ -27,10 +27,10 @@ void writeBytes(int fd, std::string_view bytes) {
 
 // A channel over a socket pair, its reader on a thread of its own; the test holds the application's end.
 struct Pair {
-    Pair() {
+    explicit Pair(std::chrono::milliseconds sendLimit = 10s) {
         int ends[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        channel = std::make_shared<MessageChannel>(ends[0]);
+        channel = std::make_shared<MessageChannel>(ends[0], sendLimit);
         launcherEnd = ends[0];
         app = ends[1];
         reader = std::thread([channel = channel, &messages = messages, &ended = ended] {
@@ -142,6 +142,22 @@ TEST(MessageChannel, SendingToAnApplicationThatClosedItsEndIsSilent) {
     ::sigaction(SIGPIPE, &fallback, &old);
     for (int i = 0; i < 3; ++i) pair.channel->send(json{{"op", "focus"}});
     ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(MessageChannel, SendingToAnApplicationThatReadsNothingGivesUpAfterTheSendLimit) {
+    Pair pair(100ms);
+    // Far more than the socket holds, and the application never reads it.
+    const json big{{"op", "sign-result"}, {"id", std::string(256 * 1024, 'x')}, {"ok", true}};
+    EventQueue<bool> sent;
+    std::thread sender([&] {
+        for (int i = 0; i < 4; ++i) pair.channel->send(big);
+        sent.post(true);
+    });
+    const bool gaveUp = sent.next(std::chrono::steady_clock::now() + 60s).has_value();
+    // Ends a send still blocked, so the test can end either way.
+    ::shutdown(pair.app, SHUT_RDWR);
+    sender.join();
+    EXPECT_TRUE(gaveUp);
 }
 
 TEST(MessageChannel, ClosingWakesAReaderWhileTheApplicationsEndStaysOpen) {
