@@ -7,6 +7,7 @@
 #include "support/fake_app.h"
 #include "support/forked.h"
 #include "support/log_capture.h"
+#include "support/no_process.h"
 #include "support/temp_dir.h"
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 using namespace kestro;
+using kestro::test::NoProcess;
 using namespace std::chrono_literals;
 using kestro::test::LogCapture;
 using kestro::test::TempDir;
@@ -83,15 +85,6 @@ private:
     std::mutex lock_;
     pid_t pid_;
     bool reaped_ = false;
-};
-
-// An application process that exists only for the slot.
-struct NoProcess : ApplicationProcess {
-    pid_t pid() const override { return 0; }
-    void terminate() override {}
-    void kill() override {}
-    bool waitExit(std::chrono::milliseconds) override { return true; }
-    void postTimer(const std::string&) override {}
 };
 
 }  // namespace

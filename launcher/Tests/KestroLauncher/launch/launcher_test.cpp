@@ -7,6 +7,7 @@
 #include "update/open_links.h"
 
 #include "support/log_capture.h"
+#include "support/no_process.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 using namespace kestro;
+using kestro::test::NoProcess;
 using kestro::test::LogCapture;
 using kestro::test::pathsAt;
 using kestro::test::TempDir;
@@ -22,19 +24,6 @@ using kestro::test::TestLauncher;
 using testing::ElementsAre;
 using testing::StartsWith;
 namespace fs = std::filesystem;
-
-namespace {
-
-// An application process that exists only for the slot.
-struct NoProcess : ApplicationProcess {
-    pid_t pid() const override { return 0; }
-    void terminate() override {}
-    void kill() override {}
-    bool waitExit(std::chrono::milliseconds) override { return true; }
-    void postTimer(const std::string&) override {}
-};
-
-}  // namespace
 
 TEST(CurrentApplication, OnceStoppingNoProcessBecomesCurrent) {
     CurrentApplication current;
