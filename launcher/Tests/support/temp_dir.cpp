@@ -16,6 +16,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A forked child that exits runs the destructors of its copy of the parent's folders.
+    if (::getpid() != owner_) return;
     std::error_code ignored;
     // Tests may leave folders without write access behind.
     for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();

@@ -62,7 +62,7 @@ struct Scenario {
 // of A, merged with the published B, which changes, adds, removes and makes
 // files executable.
 Scenario& moveScenario() {
-    static Scenario& s = *[] {
+    static const std::unique_ptr<Scenario> made = [] {
         auto made = std::make_unique<Scenario>();
         Scenario& s = *made;
         s.checkout.run({"init", "-q", "--bare", "-b", "main", s.published.string()});
@@ -82,15 +82,15 @@ Scenario& moveScenario() {
         s.result = 1;
         s.otherWay = a;
         s.finish();
-        return made.release();
+        return made;
     }();
-    return s;
+    return *made;
 }
 
 // An automatic return from a failed published version with two commits of
 // this install's own on top, and an untracked file to stash.
 Scenario& returnScenario() {
-    static Scenario& s = *[] {
+    static const std::unique_ptr<Scenario> made = [] {
         auto made = std::make_unique<Scenario>();
         Scenario& s = *made;
         s.checkout.run({"init", "-q", "--bare", "-b", "main", s.published.string()});
@@ -105,15 +105,15 @@ Scenario& returnScenario() {
         s.otherWay = k;
         s.untrackedUserFile = true;
         s.finish();
-        return made.release();
+        return made;
     }();
-    return s;
+    return *made;
 }
 
 // A heal of a return commit with a commit of this install's own after it,
 // once a fix of the failed version is published.
 Scenario& healScenario() {
-    static Scenario& s = *[] {
+    static const std::unique_ptr<Scenario> made = [] {
         auto made = std::make_unique<Scenario>();
         Scenario& s = *made;
         s.checkout.run({"init", "-q", "--bare", "-b", "main", s.published.string()});
@@ -138,9 +138,9 @@ Scenario& healScenario() {
         s.argument = s.published.string();
         s.otherWay = f;
         s.finish();
-        return made.release();
+        return made;
     }();
-    return s;
+    return *made;
 }
 
 class KillEveryStepTest : public ::testing::Test {

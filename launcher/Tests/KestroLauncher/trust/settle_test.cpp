@@ -38,7 +38,7 @@ struct Versions {
     const std::string bigA = lines('A', 25000), bigB = lines('B', 25000);
 
     static Versions& get() {
-        static Versions& versions = *new Versions();
+        static Versions versions;
         return versions;
     }
 
