@@ -25,6 +25,19 @@ int skip_spaces(std::string_view text, int at) {
     return at;
 }
 
+// Where text[start, end) is known to be wider than `width`: the end of a
+// prefix found too wide, or -1 when the whole span fits. Long spans are tried
+// in growing prefixes first, so a word many lines long costs each line about
+// what the line itself costs, not the whole rest of the word.
+int too_wide_at(Frame& f, const LuiTextStyle& s, std::string_view text, int start, int end, float width) {
+    constexpr long long kFirstProbe = 256;  // bytes: more than a line of the window usually holds
+    for (long long probe = kFirstProbe; probe < end - start; probe *= 2) {
+        const int cut = char_start(text, static_cast<int>(start + probe));
+        if (cut > start && f.measure(s, text.substr(start, cut - start)) > width) return cut;
+    }
+    return f.measure(s, text.substr(start, end - start)) > width ? end : -1;
+}
+
 }  // namespace
 
 int char_start(std::string_view text, int at) {
@@ -112,6 +125,7 @@ int wrap_lines(Frame& f, const LuiTextStyle& s, std::string_view text, bool brea
                Line* lines, int& consumed) {
     const int len = static_cast<int>(text.size());
     int count = 0, pos = 0;
+    int word_end = -1;  // the end of the last word found, kept while a long word is broken over lines
     bool after_feed = false;  // a line feed was the last thing taken: one more line follows, maybe empty
     while (count < max_lines && (pos < len || after_feed)) {
         const int start = pos;
@@ -131,16 +145,17 @@ int wrap_lines(Frame& f, const LuiTextStyle& s, std::string_view text, bool brea
                 after_feed = true;
                 break;
             }
-            int e = q;
+            int e = q < word_end ? word_end : q;
             while (e < len && text[e] != ' ' && text[e] != '\n') ++e;
-            if (f.measure(s, text.substr(start, e - start)) > width) {
+            word_end = e;
+            if (const int wide = too_wide_at(f, s, text, start, e, width); wide >= 0) {
                 if (any) {  // the line ends before this word
                     end = p;
                     next = skip_spaces(text, p);
                     break;
                 }
                 if (break_words) {
-                    int n = fit_prefix(f, width, 0, s, text.substr(start, e - start));
+                    int n = fit_prefix(f, width, 0, s, text.substr(start, wide - start));
                     if (n == 0) n = char_end(text, start) - start;  // at least one character
                     end = start + n;
                     next = skip_spaces(text, end);

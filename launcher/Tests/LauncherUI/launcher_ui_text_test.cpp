@@ -81,6 +81,33 @@ TEST(LuiText, WordWrapBreaksAtSpacesAndLineFeeds) {
     }
 }
 
+TEST(LuiText, AWordManyLinesLongCostsItsLinesNotTheirSquare) {
+    // One line of an application's output can be far longer than the log box.
+    Window w;
+    size_t measured = 0;  // characters the host was asked to measure
+    w.painter.recordMeasuring = false;
+    w.painter.charWidth = [&measured](const LuiTextStyle& s, char32_t) {
+        ++measured;
+        return s.size / 2;
+    };
+    const std::string long_word(20000, 'x');
+    const std::string text = "ab " + long_word + "\u20ac";
+    Frame f = w.frame(1);
+    std::vector<Line> lines(400);
+    int consumed = 0;
+    const int n = wrap_lines(f, kTen, text, true, 300, 400, lines.data(), consumed);
+    const size_t cost = measured;
+
+    // 60 characters to a line: "ab", then the word in full lines, then its last 20 and the euro sign.
+    ASSERT_EQ(n, 1 + 333 + 1);
+    EXPECT_EQ(text.substr(lines[0].start, lines[0].length), "ab");
+    for (int i = 1; i <= 333; ++i) EXPECT_EQ(text.substr(lines[i].start, lines[i].length), std::string(60, 'x')) << i;
+    EXPECT_EQ(text.substr(lines[334].start, lines[334].length), std::string(20, 'x') + "\u20ac");
+    EXPECT_EQ(consumed, static_cast<int>(text.size()));
+    // Each line is found by measuring about as much as it holds, not the whole rest of the word.
+    EXPECT_LT(cost, 50 * text.size());
+}
+
 TEST(LuiText, ClampedWrapShortensTheLastLineAndIsCached) {
     Window w;
     Frame f = w.frame(1);
