@@ -104,7 +104,12 @@ public:
         stopTicking();
     }
 
-    bool isVisible() const override { return gtk_widget_get_visible(window_); }
+    bool isVisible() const override {
+        // A window the user minimised is out of sight, though GTK still counts it as shown.
+        GdkWindow* window = gtk_widget_get_window(window_);
+        return gtk_widget_get_visible(window_) && window != nullptr &&
+               (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+    }
 
     void redraw() override { gtk_widget_queue_draw(area_); }
 

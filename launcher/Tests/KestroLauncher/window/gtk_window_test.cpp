@@ -245,6 +245,26 @@ TEST(GtkWindow, TheMenuKeysCopyTheLastErrorAndCloseInTheDarkAppearance) {
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(shown)));
 }
 
+TEST(GtkWindow, RevealBringsBackAWindowTheUserMinimised) {
+    Display& display = Display::shared();
+    Window window;
+    GtkWindow* shown = window.show([](LauncherViewState& s) { s.phase = Phase::idle; });
+    ASSERT_NE(shown, nullptr);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shown));
+    const auto minimised = [gdk] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0; };
+    // What a window manager does to minimise a window: it takes the window off the screen.
+    display.xvfb.run("/usr/bin/xdotool", {"search", "--name", "^Kestro$", "windowunmap", "%@"});
+    ASSERT_TRUE(Display::runUntil(minimised));
+
+    window.ui.update(Show::reveal, [](LauncherViewState& s) {
+        s.phase = Phase::starting;
+        s.status = "Waiting for your connection\u2026";
+    });
+    EXPECT_TRUE(Display::runUntil([&] { return !minimised() && gdk_window_is_viewable(gdk); }, 3s));
+    window.ui.update(Show::hide, [](LauncherViewState&) {});
+    Display::runFor(100ms);
+}
+
 TEST(GtkWindow, TheHoldCoversItsFrameAndLetsClicksThrough) {
     Display& display = Display::shared();
     Window window;
