@@ -189,6 +189,9 @@ public:
     // The digest of what a fresh transfer wrote, taken as it streamed; none after a resumed one.
     std::optional<std::string> streamedDigest() { return hasher_ ? std::optional(hasher_->finishHex()) : std::nullopt; }
 
+    // The answer's status was refused before anything of the staging file was touched.
+    bool refusedByStatus() const { return refusedByStatus_; }
+
 private:
     bool onResponse(const Response& response) {
         const long status = response.status;
@@ -217,6 +220,7 @@ private:
             return false;
         }
         failure_ = statusFailure(status, url_);
+        refusedByStatus_ = true;
         return false;
     }
 
@@ -262,6 +266,7 @@ private:
     static constexpr size_t kWriteChunk = 1024 * 1024;
     std::string pending_;  // received, not yet written
     std::optional<StreamHasher> hasher_;
+    bool refusedByStatus_ = false;
 };
 
 // One verified, resumable fetch from one URL into `dest`.
@@ -287,7 +292,11 @@ void downloadOnce(const std::string& url, const fs::path& dest, const std::strin
         try {
             outcome = transfer.run();
         } catch (const std::exception& error) {
-            if (retryKind(error) != RetryKind::network) removeQuietly(staging);
+            // Bytes staged earlier, maybe by another candidate, stay when this
+            // answer was refused by its status: it wrote nothing, and they are
+            // checked by their digest once whole.
+            if (retryKind(error) != RetryKind::network && !(offset > 0 && transfer.refusedByStatus()))
+                removeQuietly(staging);
             throw;
         }
 

@@ -325,6 +325,32 @@ TEST_F(DownloadTest, CodeHostFilesComeFromTheMirrorFirst) {
     EXPECT_EQ(requests[0].path, "/runtimes/github/org/tool/f.bin");
 }
 
+TEST_F(DownloadTest, AMirrorWithoutTheFileLeavesTheOriginsBytesForTheNextPass) {
+    test::netConfig().githubPrefix = server.url("/gh/");
+    const std::string served = (folder / "served" / "f.bin").string();
+    server.route("/gh/tool/f.bin", {{"file", served}});
+    server.route("/gh/tool/f.bin", {{"file", served}, {"fault", "cut"}, {"after", 30000}, {"times", 1}});
+    Net::download(server.url("/gh/tool/f.bin"), dest, digest, true);
+    EXPECT_EQ(placed(), content);
+    std::vector<std::string> asked;
+    for (const auto& request : server.requests()) asked.push_back(request.path + " " + request.header("range"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"/runtimes/github/tool/f.bin ", "/gh/tool/f.bin ",
+                                               "/runtimes/github/tool/f.bin bytes=30000-",
+                                               "/gh/tool/f.bin bytes=30000-"}));
+
+    // Nor does a resumed request that its own server refuses lose them.
+    fs::remove(dest);
+    stage(30000);
+    server.reset();
+    server.route("/f.bin", {{"file", served}});
+    server.route("/f.bin", {{"status", 404}, {"times", 1}});
+    EXPECT_TRUE(caught<RetryableError>([&] { Net::download(server.url("/f.bin"), dest, digest, false); }));
+    EXPECT_TRUE(fs::exists(staging) && fs::file_size(staging) == 30000u);
+    Net::download(server.url("/f.bin"), dest, digest, false);
+    EXPECT_EQ(placed(), content);
+    EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"bytes=30000-", "bytes=30000-"}));
+}
+
 TEST_F(DownloadTest, TheMirrorBaseComesFromTheVariableTheReleasesBaseOrNowhere) {
     test::netConfig().githubPrefix = server.url("/gh/");
     struct Case {
