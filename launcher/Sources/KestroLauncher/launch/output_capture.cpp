@@ -16,6 +16,10 @@ namespace {
 // The log file is trimmed again each time this much more was written to it.
 constexpr size_t kTrimEvery = 256 * 1024;
 constexpr size_t kChunk = 16384;
+// One read takes at most this much, more than a full pipe holds, so a process
+// that keeps the pipe full can't hold a reader (or the drain after the exit)
+// for good.
+constexpr size_t kMostAtOnce = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -75,10 +79,11 @@ bool OutputPipe::readAvailable() {
     std::lock_guard guard(lock_);
     if (!open_) return false;
     char chunk[kChunk];
-    for (;;) {
+    for (size_t taken = 0; taken < kMostAtOnce;) {
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
             output_->append(std::string_view(chunk, static_cast<size_t>(n)));
+            taken += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -87,6 +92,7 @@ bool OutputPipe::readAvailable() {
         open_ = false;
         return false;
     }
+    return true;  // still more: someone keeps writing
 }
 
 void OutputPipe::readToEnd() {

@@ -50,8 +50,8 @@ public:
     OutputPipe(const OutputPipe&) = delete;
     OutputPipe& operator=(const OutputPipe&) = delete;
 
-    // Reads all there is now: true while the pipe is open, false once it has
-    // reached its end or failed, now or earlier.
+    // Reads all there is now, up to 4 MiB: true while the pipe is open, false
+    // once it has reached its end or failed, now or earlier.
     bool readAvailable();
 
     // The output reader: waits for output and reads it until the pipe ends,

@@ -1,5 +1,6 @@
 #include "launch/output_capture.h"
 
+#include "foundation/event_queue.h"
 #include "foundation/logger.h"
 
 #include "support/temp_dir.h"
@@ -167,4 +168,38 @@ TEST(OutputPipe, OnlyTheReaderClosesThePipe) {
     reader.join();
     EXPECT_EQ(::fcntl(readEnd, F_GETFD), -1);
     EXPECT_THAT(capture->lastLines(), ElementsAre("last words"));
+}
+
+TEST(OutputPipe, AProcessThatKeepsThePipeFullDoesNotHoldTheReadForGood) {
+    TempDir dir;
+    auto capture = std::make_shared<OutputCapture>(dir / "electron.log", 40);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    OutputPipe pipe(ends[0], capture);
+    // Like processes the application left behind that write without pause.
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> full{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i)
+        writers.emplace_back([&stop, &full, fd = ends[1]] {
+            std::string lines;
+            while (lines.size() < 64 * 1024) lines += "still talking\n";
+            while (!stop) {
+                if (::write(fd, lines.data(), lines.size()) >= 0) continue;
+                full = true;
+                std::this_thread::yield();
+            }
+        });
+    // The read starts on a full pipe.
+    for (int i = 0; i < 1000 && !full; ++i) std::this_thread::sleep_for(10ms);
+    EventQueue<bool> read;
+    std::thread drain([&] { read.post(pipe.readAvailable()); });
+    const std::optional<bool> open = read.next(std::chrono::steady_clock::now() + 30s);
+    stop = true;
+    for (auto& writer : writers) writer.join();
+    drain.join();
+    ::close(ends[1]);
+    EXPECT_EQ(open, std::optional<bool>(true));
+    EXPECT_THAT(capture->lastLines(), testing::Contains("still talking"));
 }
