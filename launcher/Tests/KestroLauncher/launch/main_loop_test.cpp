@@ -337,7 +337,8 @@ TEST_F(MainLoop, AQuitDuringAFirstInstallSetupWaitsForItAndStartsAgainWhenReopen
     install();
     auto launcher = this->launcher();
     MainLoopRun run(*launcher);
-    ASSERT_TRUE(run.logged("supervisor: ready"));
+    // Reopening brings the application forward once the window knows it runs.
+    ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::running; }));
     (*launcher)->hydration([](Launcher::Hydration& hydration) { hydration.hydrating = true; });
     (*launcher)->reopened();
     ASSERT_TRUE(run.logged("launcher: Kestro quit during its first-install setup; finishing that before exiting"));
@@ -346,7 +347,8 @@ TEST_F(MainLoop, AQuitDuringAFirstInstallSetupWaitsForItAndStartsAgainWhenReopen
     EXPECT_THAT(run.log.messages(), Contains("launcher: Kestro was opened again while its setup finishes"));
     ASSERT_TRUE(run.logged("launcher: first-install setup is still running; waiting for it before starting Kestro"));
     (*launcher)->hydration([](Launcher::Hydration& hydration) { hydration.finished = true; });
-    ASSERT_TRUE(run.until([&] { return run.log.messages("supervisor: ready").size() == 2; }));
+    ASSERT_TRUE(run.until(
+        [&] { return run.log.messages("supervisor: ready").size() == 2 && run.view().phase == Phase::running; }));
     (*launcher)->reopened();
     EXPECT_EQ(run.finish(), 0);
 
