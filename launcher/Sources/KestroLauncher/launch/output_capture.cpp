@@ -40,11 +40,14 @@ void OutputCapture::append(std::string_view data) {
     }
     // Each piece is read by itself: a character split across two pieces shows
     // as replacement characters here, while the file has the bytes as they were.
-    std::string text = partial_ + decodeUtf8Lossy(data);
+    // The unfinished line holds no line feed: only the new text is searched,
+    // so a long line costs its length and not its square.
+    const size_t searched = partial_.size();
+    partial_ += decodeUtf8Lossy(data);
     size_t begin = 0;
-    for (size_t feed; (feed = text.find('\n', begin)) != std::string::npos; begin = feed + 1)
-        lines_.push_back(text.substr(begin, feed - begin));
-    partial_ = text.substr(begin);
+    for (size_t feed, from = searched; (feed = partial_.find('\n', from)) != std::string::npos; begin = from = feed + 1)
+        lines_.push_back(partial_.substr(begin, feed - begin));
+    partial_.erase(0, begin);
     if (lines_.size() > limit_) lines_.erase(lines_.begin(), lines_.end() - static_cast<ptrdiff_t>(limit_));
 }
 

@@ -33,6 +33,21 @@ TEST(OutputCapture, KeepsCompleteLinesAndTheUnfinishedOne) {
     EXPECT_EQ(readFile(dir / "electron.log"), "first\nsecond\n\nthird\n");
 }
 
+TEST(OutputCapture, AVeryLongLineInManyPiecesIsKeptWhole) {
+    // 32 MiB without a line feed, as a progress bar redrawn with carriage returns writes.
+    TempDir dir;
+    OutputCapture capture(dir / "electron.log", 40);
+    const std::string piece = std::string(16383, 'x') + "\r";
+    constexpr size_t pieces = 2048;
+    for (size_t i = 0; i < pieces; ++i) capture.append(piece);
+    capture.append("done\nnext");
+    const auto lines = capture.lastLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), pieces * piece.size() + 4);
+    EXPECT_TRUE(lines[0].ends_with("x\rdone"));
+    EXPECT_EQ(lines[1], "next");
+}
+
 TEST(OutputCapture, KeepsOnlyTheNewestLines) {
     TempDir dir;
     OutputCapture capture(dir / "electron.log", 40);
