@@ -45,8 +45,10 @@ void OutputCapture::append(std::string_view data) {
     const size_t searched = partial_.size();
     partial_ += decodeUtf8Lossy(data);
     size_t begin = 0;
-    for (size_t feed, from = searched; (feed = partial_.find('\n', from)) != std::string::npos; begin = from = feed + 1)
+    for (size_t feed = partial_.find('\n', searched); feed != std::string::npos; feed = partial_.find('\n', begin)) {
         lines_.push_back(partial_.substr(begin, feed - begin));
+        begin = feed + 1;
+    }
     partial_.erase(0, begin);
     if (lines_.size() > limit_) lines_.erase(lines_.begin(), lines_.end() - static_cast<ptrdiff_t>(limit_));
 }
