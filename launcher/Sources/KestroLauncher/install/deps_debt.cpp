@@ -3,6 +3,7 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::string_view kRecordName = "kestro-deps-repair.json";
 constexpr std::string_view kClaimPrefix = "kestro-deps-repair.json.launcher-";
-
-std::string first12(std::string_view text) { return std::string(text.substr(0, 12)); }
 
 // The record's "why"; "unknown" when it has none to show.
 std::string reasonOf(std::string_view bytes) {
@@ -111,7 +110,7 @@ DepsDebt::Outcome DepsDebt::discharge(const GitTool& git, const fs::path& app,
         return Outcome::settled;
     }
     if (now != *head) {
-        log("prepare: HEAD moved from " + first12(*head) + " to " + first12(now) + " during the install");
+        log("prepare: HEAD moved from " + shortCommit(*head) + " to " + shortCommit(now) + " during the install");
         return Outcome::changedDuringInstall;
     }
 
@@ -135,7 +134,7 @@ DepsDebt::Outcome DepsDebt::discharge(const GitTool& git, const fs::path& app,
             const int code = errno;
             log("prepare: could not remove " + claim.string() + ": " + errnoText(code));
         }
-        log("prepare: the packages owed (" + why + ") are in at " + first12(*head));
+        log("prepare: the packages owed (" + why + ") are in at " + shortCommit(*head));
         return Outcome::settled;
     }
     if (!putBack(claim, *url)) {

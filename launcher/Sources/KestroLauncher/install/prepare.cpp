@@ -68,7 +68,7 @@ std::string ownOutput(const fs::path& log, uint64_t since) {
 // Runs the application's prepare script; a failure is logged, never thrown.
 void prepareScript(const LauncherPaths& paths, const fs::path& bunBin, const fs::path& script, const EnvMap& env,
                    StateStore& state, const std::string& head) {
-    log("prepare: prepare-install.mjs for " + head.substr(0, 12));
+    log("prepare: prepare-install.mjs for " + shortCommit(head));
     const double seconds = Options::seconds("KESTRO_LAUNCHER_PREPARE_TIMEOUT_SECONDS", kPrepareTimeout);
     // An infinite setting means no time-out at all.
     const std::optional<double> timeout = std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;

@@ -185,7 +185,7 @@ void admit(const LauncherPaths& paths, const GitTool* git, std::string_view bran
     const std::optional<std::string> ns = installNamespace(git, paths);
     const KarStatement none;
     std::string why;
-    const std::string commit12(commit.substr(0, 12));
+    const std::string commit12 = shortCommit(commit);
     if (kar_admit(paths.root.string(), pins(), ns ? KarText(*ns) : std::nullopt, branch, verdict.karVerdict(),
                   verdict.raw() ? verdict.raw() : &none, record ? 1 : 0, why) != 0)
         throw LauncherError("The app release " + commit12 + " is refused: " + why);
