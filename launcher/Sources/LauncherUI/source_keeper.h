@@ -220,6 +220,8 @@ void sk_failf(SkHost* host, const char* format, ...) noexcept __attribute__((for
 
 // The path joined to the checkout; an absolute path as it is.
 std::string sk_here(SkHost* host, std::string_view path) noexcept;
+// The folder and the name joined with the host's separator.
+std::string sk_joined(SkHost* host, std::string_view folder, std::string_view name) noexcept;
 // The text without TAB, LF, CR and space at both ends.
 std::string sk_trimmed(std::string_view text) noexcept;
 // The next token: delimiters skipped, the cursor moved past the delimiter that

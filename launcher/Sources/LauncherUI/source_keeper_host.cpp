@@ -132,6 +132,13 @@ std::string sk_here(SkHost* host, std::string_view path) noexcept {
     return host->app + host->sep + copy;
 }
 
+std::string sk_joined(SkHost* host, std::string_view folder, std::string_view name) noexcept {
+    std::string path(folder);
+    path += host->sep;
+    path += name;
+    return path;
+}
+
 std::string sk_trimmed(std::string_view text) noexcept {
     constexpr std::string_view blanks = "\t\n\r ";
     const size_t first = text.find_first_not_of(blanks);

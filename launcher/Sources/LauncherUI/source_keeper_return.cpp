@@ -5,13 +5,6 @@ namespace {
 // Ids read from one `git rev-list --parents` line.
 constexpr size_t kIdsPerLine = 64;
 
-std::string joined(SkHost* host, std::string_view folder, std::string_view name) {
-    std::string path(folder);
-    path += host->sep;
-    path += name;
-    return path;
-}
-
 // Whether a is b or an ancestor of b: 1 or 0, -1 when git can't tell.
 int ancestry(SkHost* host, std::string_view a, std::string_view b) {
     SkRun run;
@@ -241,7 +234,7 @@ int sk_recover_start_failure(SkHost* host, std::string_view engine) noexcept {
     const std::optional<std::string> tree = sk_git(host, SK_GIT_HEAD_TREE);
     if (!tree) return 0;
     const std::optional<std::string> record =
-        host->root ? std::optional<std::string>(joined(host, *host->root, SK_ENGINE_FALLBACK_FILE)) : std::nullopt;
+        host->root ? std::optional<std::string>(sk_joined(host, *host->root, SK_ENGINE_FALLBACK_FILE)) : std::nullopt;
     const std::optional<std::string> recorded = record ? host->read_file(host, *record) : std::nullopt;
     const int hasKnownGood = host->has_known_good(host) == 1 ? 1 : 0;
     std::optional<std::string> knownTree;

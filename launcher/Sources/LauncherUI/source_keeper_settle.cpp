@@ -9,13 +9,6 @@ namespace {
 // across starts, and the application isn't running yet when settling runs.
 constexpr double kStaleSigningLockMs = 60 * 1000;
 
-std::string joined(SkHost* host, std::string_view folder, std::string_view name) {
-    std::string path(folder);
-    path += host->sep;
-    path += name;
-    return path;
-}
-
 SkList sortedCopy(SkList list) {
     std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return sk_str_cmp(a, b) < 0; });
     return list;
@@ -40,7 +33,7 @@ void removeStaleSigningLocks(SkHost* host) {
     const std::optional<std::string> common = commonDir(host);
     if (!common) return;
     for (const std::string_view ref : {SK_NOTES_SIGNED, SK_NOTES_HYBRID}) {
-        const std::string path = joined(host, joined(host, joined(host, *common, "refs"), "notes"), std::string(ref) + ".lock");
+        const std::string path = sk_joined(host, sk_joined(host, sk_joined(host, *common, "refs"), "notes"), std::string(ref) + ".lock");
         const SkItem item = host->item(host, path);
         if (item.kind != 1 || host->now_ms(host) - item.modified_ms <= kStaleSigningLockMs) continue;
         if (host->unlink_file(host, path) == 0)
@@ -62,7 +55,7 @@ void removeStaleMoveLocks(SkHost* host, const std::string& gitDir) {
     for (const auto& name : names) {
         std::string relative = name;
         std::replace(relative.begin(), relative.end(), '/', host->sep);
-        const std::string path = joined(host, gitDir, relative);
+        const std::string path = sk_joined(host, gitDir, relative);
         if (host->item(host, path).kind != 0 && host->unlink_file(host, path) == 0)
             sk_logf(host, "settle: removed %s left by the interrupted move", path.c_str());
     }
@@ -95,7 +88,7 @@ void removeEmptyParents(SkHost* host, std::string_view path) {
 std::optional<std::string> sk_journal_path(SkHost* host) noexcept {
     const std::optional<std::string> common = commonDir(host);
     if (!common) return std::nullopt;
-    return joined(host, *common, SK_JOURNAL_FILE);
+    return sk_joined(host, *common, SK_JOURNAL_FILE);
 }
 
 int sk_read_journal(SkHost* host, SkJournal& out) noexcept {
