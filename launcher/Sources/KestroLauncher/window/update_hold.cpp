@@ -2,6 +2,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/files.h"
+#include "foundation/json_fields.h"
 
 #include <chrono>
 #include <cmath>
@@ -12,15 +13,9 @@ namespace {
 
 // A JSON number (not a Boolean) as a double.
 std::optional<double> number(const nlohmann::json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_number()) return std::nullopt;
-    return found->get<double>();
-}
-
-std::optional<std::string> text(const nlohmann::json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
+    const nlohmann::json* value = jsonMember(object, key);
+    if (value == nullptr || !value->is_number()) return std::nullopt;
+    return value->get<double>();
 }
 
 bool withinScreen(double value) {
@@ -31,7 +26,7 @@ bool withinScreen(double value) {
 
 std::optional<UpdateHold> UpdateHold::from(const nlohmann::json& object, double now) {
     if (!object.is_object()) return std::nullopt;
-    const std::optional<std::string> image = text(object, "image");
+    const std::optional<std::string> image = jsonString(object, "image");
     const auto frame = object.find("frame");
     if (!image || frame == object.end() || !frame->is_object()) return std::nullopt;
     const auto x = number(*frame, "x"), y = number(*frame, "y");
@@ -40,8 +35,8 @@ std::optional<UpdateHold> UpdateHold::from(const nlohmann::json& object, double 
     if (!withinScreen(*x) || !withinScreen(*y) || !withinScreen(*width) || !withinScreen(*height)) return std::nullopt;
 
     UpdateHold hold{*image, std::nullopt, std::string(kDefaultLabel), {*x, *y, *width, *height}, now, false};
-    if (auto mark = text(object, "mark")) hold.mark = std::filesystem::path(*mark);
-    if (auto label = text(object, "label")) hold.label = *label;
+    if (auto mark = jsonString(object, "mark")) hold.mark = std::filesystem::path(*mark);
+    if (auto label = jsonString(object, "label")) hold.label = *label;
     if (const auto since = number(object, "since"); since && std::isfinite(*since / 1000)) hold.since = *since / 1000;
     if (const auto dark = object.find("dark"); dark != object.end() && dark->is_boolean()) hold.dark = dark->get<bool>();
     return hold;
