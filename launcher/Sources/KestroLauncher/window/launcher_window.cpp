@@ -3,6 +3,7 @@
 #include "Platform/main_queue.h"
 #include "Platform/workspace.h"
 #include "foundation/logger.h"
+#include "foundation/paths.h"
 #include "window/font_set.h"
 #include "window/launcher_view.h"
 #include "window/window_backend.h"
@@ -37,24 +38,13 @@ std::string_view commandName(LauncherCommand command) {
     return "close";
 }
 
-namespace {
-
-// The path with "." and ".." steps taken lexically and no separator at its end (but "/" itself).
-std::string standardized(const std::string& path) {
-    std::string out = std::filesystem::path(path).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
-}  // namespace
-
 std::optional<ChangeLocation> locateChange(const std::filesystem::path& root, std::string_view path) {
     // Change paths come from the checkout, so anyone may have chosen them: only
     // what stays inside the root is ever handed on.
-    const std::string base = standardized(root.string());
+    const std::string base = standardisedPath(root).string();
     const std::string inside = base == "/" ? base : base + "/";
     ChangeLocation place;
-    place.file = standardized(root.string() + "/" + std::string(path));
+    place.file = standardisedPath(root.string() + "/" + std::string(path));
     if (!place.file.native().starts_with(inside) || place.file.native().size() <= inside.size()) return std::nullopt;
     std::error_code error;
     place.exists = std::filesystem::exists(place.file, error);
