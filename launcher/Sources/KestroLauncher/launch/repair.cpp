@@ -5,6 +5,7 @@
 
 #include "LauncherUI/source_keeper.h"
 #include "foundation/files.h"
+#include "foundation/json_fields.h"
 #include "foundation/logger.h"
 #include "foundation/pins.h"
 #include "foundation/text.h"
@@ -36,12 +37,6 @@ std::string failureText(const std::optional<Launcher::Failure>& failure) {
 std::string valueOf(const EnvMap& environment, const std::string& name) {
     const auto found = environment.find(name);
     return found == environment.end() ? std::string() : found->second;
-}
-
-std::optional<std::string> textField(const nlohmann::json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
 }
 
 }  // namespace
@@ -163,8 +158,8 @@ std::optional<Launcher::RepairFailure> Launcher::repair() {
         if (!answer.is_object()) return fail("Repair stopped without an answer.");
 
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const std::string message = textField(answer, "message").value_or("");
-        log("repair: " + escapeControl(textField(answer, "route").value_or("?")) + " finished in " +
+        const std::string message = jsonString(answer, "message").value_or("");
+        log("repair: " + escapeControl(jsonString(answer, "route").value_or("?")) + " finished in " +
             std::to_string(Shell::wholeSeconds(took)) + "s: " + escapeControl(message));
 
         const auto ok = answer.find("ok");
