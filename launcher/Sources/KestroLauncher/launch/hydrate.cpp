@@ -221,14 +221,7 @@ void Launcher::hydrate(bool vark) {
         SharedHost host(git, *made.signer, app);
         if (!sk_sign_head(host.raw(), commit)) throw SigningFailed(host.error());
 
-        state.update(current, [](LauncherState& fresh) {
-            fresh.bundleCommit.reset();
-            fresh.bundleHistory.reset();
-            fresh.bundleHistorySha256.reset();
-            fresh.bundleReadyAt.reset();
-            fresh.bundleTree.reset();
-            fresh.bundleBranch.reset();
-        });
+        state.update(current, forgetBundle);
         hydrationSigned = true;
         std::error_code ignored;
         for (fs::directory_iterator entry(current.root / "runtimes", ignored), end; !ignored && entry != end;

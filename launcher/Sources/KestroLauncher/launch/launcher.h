@@ -470,6 +470,8 @@ private:
     bool engineChosen(const LauncherPaths& current) const;
     // The steps of prepareForLaunch (prepare_for_launch.cpp).
     void settleInterruptedHydration(const LauncherPaths& current);
+    // Drops every fact of the app bundle: its checkout is signed and stands for itself.
+    static void forgetBundle(LauncherState& facts);
     void obtainApp(const LauncherPaths& current);
     std::optional<ElectronIdentity::Resolved> startFromBundle(const LauncherPaths& current);
     void cloneAndSign(const LauncherPaths& current, const Tools& tools);

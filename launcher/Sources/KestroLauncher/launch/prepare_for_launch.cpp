@@ -73,19 +73,21 @@ void Launcher::settleInterruptedHydration(const LauncherPaths& current) {
         if (sk_commit_is_signed(host.raw(), commit) == 1) {
             log("hydrate: an earlier hydration signed its checkout (HEAD " + shortCommit(commit) +
                 "); forgetting the app bundle it came from");
-            state.update(current, [](LauncherState& facts) {
-                facts.bundleCommit.reset();
-                facts.bundleHistory.reset();
-                facts.bundleHistorySha256.reset();
-                facts.bundleTree.reset();
-                facts.bundleBranch.reset();
-                facts.bundleReadyAt.reset();
-            });
+            state.update(current, forgetBundle);
             return;
         }
     }
     log("hydrate: an earlier hydration stopped before signing its checkout; hydrating again");
     removeQuietly(app / ".git");
+}
+
+void Launcher::forgetBundle(LauncherState& facts) {
+    facts.bundleCommit.reset();
+    facts.bundleHistory.reset();
+    facts.bundleHistorySha256.reset();
+    facts.bundleReadyAt.reset();
+    facts.bundleTree.reset();
+    facts.bundleBranch.reset();
 }
 
 // A first install: the checkout has no .git. Leaves an app bundle in place
