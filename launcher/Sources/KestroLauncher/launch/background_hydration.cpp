@@ -11,8 +11,6 @@ namespace kestro {
 namespace {
 
 constexpr double kHydrateWait = 1800;
-// Send rounds in a row before the owed mark, while each says to go again at once.
-constexpr int kSendRounds = 8;
 
 }  // namespace
 
@@ -97,10 +95,7 @@ void Launcher::backgroundHydration() {
         setup().end(SetupReport::Stage::hydrate, "failed", failure, std::nullopt);
     }
 
-    for (int round = 0; round < kSendRounds; ++round) {
-        const std::optional<int64_t> next = setup().round();
-        if (!next || *next != 0) break;
-    }
+    sendWaitingCounts();
 
     // One critical section with markBundleKnownGood: a stable run parked
     // before this point is marked here, once; one after it is marked at once.

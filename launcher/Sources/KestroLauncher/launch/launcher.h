@@ -100,6 +100,9 @@ public:
     // start). True when the user opened the launcher again meanwhile, so the
     // application is to be started again.
     bool finishSetupBeforeExit();
+    // Sends what the setup counts still hold, in a few rounds at most: until a
+    // round leaves nothing to send or asks for a pause.
+    void sendWaitingCounts();
 
     // Main thread: the user opened the running launcher again.
     void reopened();

@@ -23,17 +23,8 @@ using FailureKind = Launcher::FailureKind;
 namespace {
 
 constexpr double kHoldGiveUp = 30;   // a hand-over's hold goes by itself after this long
-constexpr int kCountRounds = 8;      // send rounds before the process ends, at most
+constexpr int kCountRounds = 8;      // send rounds in a row, at most
 constexpr auto kSetupPoll = std::chrono::milliseconds(200);
-
-// Sends what the setup counts still hold, in a few rounds at most: until a
-// round leaves nothing to send or asks for a pause.
-void sendWaitingCounts(SetupReport& setup) {
-    for (int round = 0; round < kCountRounds; ++round) {
-        const std::optional<int64_t> next = setup.round();
-        if (!next || *next != 0) return;
-    }
-}
 
 // The picture the hand-over left for the window to hold. The option may name
 // any file, so only the hand-over's own file is ever deleted.
@@ -123,7 +114,7 @@ public:
             case LauncherCommand::close:
                 launcher_.giveUpTrial("its window was closed before Kestro was ready");
                 endInstall("abandoned");
-                sendWaitingCounts(launcher_.setup());
+                launcher_.sendWaitingCounts();
                 return failureShown_;
             }
             if (status) return *status;
@@ -178,7 +169,7 @@ private:
         }
         log("launcher: Kestro quit; exiting");
         endInstall("abandoned");
-        sendWaitingCounts(launcher_.setup());
+        launcher_.sendWaitingCounts();
         return 0;
     }
 
@@ -300,8 +291,15 @@ void Launcher::giveUpTrial(const std::string& why) {
     // Negative when not on trial, or once the trial reported ready.
     if (LauncherTrial::socket() < 0) return;
     log("launcher: on trial, " + why + "; leaving Kestro to the installed launcher");
-    sendWaitingCounts(setup());
+    sendWaitingCounts();
     terminateProcess(3);
+}
+
+void Launcher::sendWaitingCounts() {
+    for (int round = 0; round < kCountRounds; ++round) {
+        const std::optional<int64_t> next = setup().round();
+        if (!next || *next != 0) return;
+    }
 }
 
 bool Launcher::finishSetupBeforeExit() {
