@@ -26,4 +26,11 @@ inline mode_t modeOf(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
+// The inode a path leads to, or 0 when there is none: the same inode before
+// and after shows a file was kept, not written anew.
+inline ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 }  // namespace kestro::test

@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace kestro;
 using kestro::test::ArchiveEntry;
 using kestro::test::caught;
+using kestro::test::inodeOf;
 using kestro::test::LogCapture;
 using kestro::test::TempDir;
 using kestro::test::TestServer;
@@ -41,11 +41,6 @@ std::vector<std::string> names(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;
-}
-
-ino_t inodeOf(const fs::path& file) {
-    struct stat info {};
-    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 class BunRuntimeTest : public ::testing::Test {

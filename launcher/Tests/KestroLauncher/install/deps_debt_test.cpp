@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "support/checkout.h"
+#include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -11,7 +12,6 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kestro;
@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = DepsDebt::Outcome;
-
-ino_t inodeOf(const fs::path& file) {
-    struct stat info {};
-    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
-}
 
 // The names in a folder that begin with the record's name.
 std::vector<std::string> recordNames(const fs::path& folder) {
