@@ -1,5 +1,6 @@
 #include "launcher_log.h"
 
+#include "log_capture.h"
 #include "temp_dir.h"
 
 #include <algorithm>
@@ -8,17 +9,7 @@
 namespace kestro::test {
 
 std::vector<std::string> logLinesSince(const std::filesystem::path& file, size_t from) {
-    std::vector<std::string> lines;
-    const std::string text = std::filesystem::exists(file) ? readFile(file).substr(from) : "";
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        const size_t blank = line.find(' ');
-        lines.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-        at = end + 1;
-    }
-    return lines;
+    return logMessages(std::filesystem::exists(file) ? readFile(file).substr(from) : "");
 }
 
 long lineAt(const std::vector<std::string>& lines, const std::string& start) {

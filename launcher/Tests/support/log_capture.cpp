@@ -30,21 +30,22 @@ size_t sizeOf(const std::filesystem::path& file) {
 
 }  // namespace
 
-LogCapture::LogCapture() : start_(sizeOf(sharedLogFile())) {}
-
-std::vector<std::string> LogCapture::messages() const {
-    const std::string text = readFile(sharedLogFile()).substr(start_);
+std::vector<std::string> logMessages(std::string_view text) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
         const size_t space = line.find(' ');
-        lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        lines.emplace_back(space == std::string_view::npos ? line : line.substr(space + 1));
         at = end + 1;
     }
     return lines;
 }
+
+LogCapture::LogCapture() : start_(sizeOf(sharedLogFile())) {}
+
+std::vector<std::string> LogCapture::messages() const { return logMessages(readFile(sharedLogFile()).substr(start_)); }
 
 std::vector<std::string> LogCapture::messages(std::string_view prefix) const {
     std::vector<std::string> out;

@@ -6,6 +6,9 @@
 
 namespace kestro::test {
 
+// The lines of a log's text, without their time stamps.
+std::vector<std::string> logMessages(std::string_view text);
+
 // What the shared logger writes while the capture lives. The first capture in
 // a test program makes the process's shared logger, on a file of its own.
 class LogCapture {
