@@ -364,11 +364,14 @@ TEST_F(SourceCloneOverHttps, TheTokenReachesAnHttpsRemote) {
     cloneUpstream();
     EXPECT_EQ(inApp({"rev-parse", "HEAD"}), head);
     EXPECT_TRUE(remote().starts_with("https://"));
+    size_t gitRequests = 0;
     for (const auto& request : server.requests()) {
         if (request.path.starts_with("/git/")) {
+            ++gitRequests;
             EXPECT_EQ(request.header("authorization"), "Bearer " + token) << request.path;
         }
     }
+    EXPECT_GT(gitRequests, 0u);
     expectTokenNowhere(log);
 }
 
