@@ -158,11 +158,7 @@ protected:
 
     // Waits for the background hydration to end (a minute at most, so a fault shows as a failure, not a hang).
     bool hydrationEnded() {
-        for (int tries = 0; tries < 2400; ++tries) {
-            if (hydrator().hydration([](Launcher::Hydration& h) { return h.finished; })) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+        return eventually([&] { return hydrator().hydration([](Launcher::Hydration& h) { return h.finished; }); });
     }
     template <typename Test>
     bool eventually(Test&& test) {
