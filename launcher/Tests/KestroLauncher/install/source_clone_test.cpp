@@ -8,6 +8,7 @@
 #include "support/checkout.h"
 #include "support/log_capture.h"
 #include "support/release_signer.h"
+#include "support/release_notes.h"
 #include "support/run_keys.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -88,15 +89,7 @@ protected:
     // A release note on the commit, signed for the branch (by another key when asked).
     void note(const std::string& commit, const std::string& branch, int64_t generation,
               const test::ReleaseKey* key = nullptr) {
-        Release release;
-        release.branch = branch;
-        release.commit = commit;
-        release.tree = maker.run({"rev-parse", commit + "^{tree}"}, work);
-        release.issuedAt = generation;
-        test::writeFile(dir / "note.txt", test::sourceReleaseNote(key ? *key : runKeys().key, "release-key", release));
-        maker.run({"notes", "--ref=" + std::string(AppRelease::notesRef), "add", "-f", "-F",
-                   (dir / "note.txt").string(), commit},
-                  work, GitTool::identityEnv());
+        test::addSourceReleaseNote(maker, work, dir.path(), commit, branch, generation, key);
     }
     // A release of one commit on main, signed and published: its commit.
     std::string publishSignedMain() {

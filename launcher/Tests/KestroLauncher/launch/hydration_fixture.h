@@ -19,6 +19,7 @@
 #include "support/checkout.h"
 #include "support/fake_bun.h"
 #include "support/release_signer.h"
+#include "support/release_notes.h"
 #include "support/run_keys.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -204,15 +205,7 @@ private:
         maker.run({"add", "-A"}, work);
         maker.run({"commit", "-q", "-m", message}, work, who);
         const std::string head = maker.run({"rev-parse", "HEAD"}, work);
-        Release release;
-        release.branch = "main";
-        release.commit = head;
-        release.tree = maker.run({"rev-parse", head + "^{tree}"}, work);
-        release.issuedAt = 1700000000000 + clock_ * 1000;
-        writeFile(dir / "note.txt", sourceReleaseNote(runKeys().key, "release-key", release));
-        maker.run({"notes", "--ref=" + std::string(AppRelease::notesRef), "add", "-f", "-F",
-                   (dir / "note.txt").string(), head},
-                  work, who);
+        addSourceReleaseNote(maker, work, dir.path(), head, "main", 1700000000000 + clock_ * 1000, nullptr, who);
         return head;
     }
 

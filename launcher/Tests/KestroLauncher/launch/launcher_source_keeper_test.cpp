@@ -10,6 +10,7 @@
 #include "support/checkout.h"
 #include "support/log_capture.h"
 #include "support/release_signer.h"
+#include "support/release_notes.h"
 #include "support/run_keys.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -75,16 +76,7 @@ protected:
         maker.run({"add", "-A"}, work);
         maker.run({"commit", "-q", "-m", file}, work, GitTool::identityEnv());
         const std::string head = maker.run({"rev-parse", "HEAD"}, work);
-        if (!noted) return head;
-        Release release;
-        release.branch = "main";
-        release.commit = head;
-        release.tree = maker.run({"rev-parse", head + "^{tree}"}, work);
-        release.issuedAt = generation;
-        test::writeFile(dir / "note.txt", test::sourceReleaseNote(key ? *key : runKeys().key, "release-key", release));
-        maker.run({"notes", "--ref=" + std::string(AppRelease::notesRef), "add", "-f", "-F",
-                   (dir / "note.txt").string(), head},
-                  work, GitTool::identityEnv());
+        if (noted) test::addSourceReleaseNote(maker, work, dir.path(), head, "main", generation, key);
         return head;
     }
     void publish() {
