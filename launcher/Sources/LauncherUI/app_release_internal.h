@@ -94,6 +94,8 @@ int kar_state_record(std::string_view dir, KarList& list, std::string_view ns, s
                      int64_t generation, std::string& why);
 
 // Takes the file lock, then (with `take_dir`) the lock directory, trying for up to `wait_ms`.
+// Holding the file lock, it removes what dead writers left: every temporary file and a lock
+// directory where the file lock reaches every writer, else only those over 60 seconds old.
 int kar_lock(std::string_view dir, KarLock& lock, int wait_ms, bool take_dir);
 void kar_unlock(std::string_view dir, KarLock& lock);
 // Sleeps one step of at most 50 ms towards the monotonic deadline; whether time remains.
@@ -107,3 +109,6 @@ int kar_sync_fd(int fd);
 // shortens it), and a hook called at the named steps of a recording.
 extern std::atomic<int> kar_record_lock_wait_ms;
 extern void (*kar_step_hook)(const char* step);
+// Whether every writer of the record directory meets the same flock: yes on a local file
+// system; not on a network share, where a flock may hold on one machine only.
+extern bool (*kar_flock_reaches_all)(std::string_view dir);

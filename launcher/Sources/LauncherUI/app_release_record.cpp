@@ -3,13 +3,44 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 std::atomic<int> kar_record_lock_wait_ms{KAR_RECORD_LOCK_WAIT_MS};
 void (*kar_step_hook)(const char* step) = nullptr;
+
+namespace {
+
+bool flockReachesAll(std::string_view dir) {
+    struct statfs info {};
+    if (::statfs(std::string(dir).c_str(), &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs and the like)
+    case 0x01021997:  // 9P
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x00C36400:  // Ceph
+    case 0x73757245:  // Coda
+    case 0x01161970:  // GFS2
+    case 0x7461636F:  // OCFS2
+    case 0x0BD00BD0:  // Lustre
+        return false;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+bool (*kar_flock_reaches_all)(std::string_view dir) = flockReachesAll;
 
 namespace {
 
@@ -212,6 +243,53 @@ int kar_floors_write(std::string_view dir, const KarList& list) {
 
 // ---- locks ----
 
+namespace {
+
+bool isHex(std::string_view text) {
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// "<record file>.<pid>.<n>.<hex>.tmp", as kar_write_temp names them.
+bool isRecordTemp(std::string_view name) {
+    for (const std::string_view file : {KAR_STATE_FILE, KAR_FLOORS_FILE}) {
+        if (!name.starts_with(file) || name.size() <= file.size() || name[file.size()] != '.') continue;
+        std::string_view rest = name.substr(file.size() + 1);
+        if (!rest.ends_with(".tmp")) return false;
+        rest.remove_suffix(4);
+        const size_t first = rest.find('.'), second = rest.find('.', first + 1);
+        if (first == std::string_view::npos || second == std::string_view::npos ||
+            rest.find('.', second + 1) != std::string_view::npos) {
+            return false;
+        }
+        const std::string_view pid = rest.substr(0, first), n = rest.substr(first + 1, second - first - 1),
+                               hex = rest.substr(second + 1);
+        return !pid.empty() && allDigits(pid) && !n.empty() && allDigits(n) && !hex.empty() && isHex(hex);
+    }
+    return false;
+}
+
+bool olderThanStale(const struct stat& info) { return info.st_mtime < ::time(nullptr) - KAR_STALE_LOCK_SECONDS; }
+
+// Every writer makes its temporary files under the file lock, so whatever the holder of the
+// lock finds was left by a writer that died.
+void removeDeadTemps(std::string_view dir, bool reachesAll) {
+    DIR* folder = ::opendir(std::string(dir).c_str());
+    if (folder == nullptr) return;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!isRecordTemp(entry->d_name)) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (reachesAll || olderThanStale(info)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+    ::closedir(folder);
+}
+
+}  // namespace
+
 bool kar_wait_until(int64_t deadline_ms) {
     const int64_t left = deadline_ms - monotonicMs();
     if (left <= 0) return false;
@@ -242,6 +320,8 @@ int kar_lock(std::string_view dir, KarLock& lock, int wait_ms, bool take_dir) {
             return -1;
         }
     }
+    const bool reachesAll = kar_flock_reaches_all(dir);
+    removeDeadTemps(dir, reachesAll);
     if (!take_dir) {
         lock = KarLock{fd, false};
         return 0;
@@ -253,9 +333,11 @@ int kar_lock(std::string_view dir, KarLock& lock, int wait_ms, bool take_dir) {
             return 0;
         }
         if (errno != EEXIST) break;
+        // Its maker died holding it: every writer takes the file lock before making it. Where the
+        // file lock may not reach a writer on another machine, only its age tells.
         struct stat info {};
-        if (::stat(lockDir.c_str(), &info) == 0 && info.st_mtime < ::time(nullptr) - KAR_STALE_LOCK_SECONDS) {
-            ::rmdir(lockDir.c_str());  // abandoned by a writer that died holding it
+        if (::lstat(lockDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (reachesAll || olderThanStale(info))) {
+            if (::rmdir(lockDir.c_str()) == 0) continue;
         }
         if (!kar_wait_until(deadline)) break;
     }

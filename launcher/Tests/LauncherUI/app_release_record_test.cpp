@@ -114,6 +114,12 @@ KarList load(const fs::path& dir, std::string_view name, std::string_view firstL
 KarList stateOf(const fs::path& dir) { return load(dir, KAR_STATE_FILE, KAR_STATE_FIRST_LINE); }
 KarList floorsOf(const fs::path& dir) { return load(dir, KAR_FLOORS_FILE, KAR_FLOORS_FIRST_LINE); }
 
+// The generation of (kestro, branch) in a list, or -1.
+int64_t generationOf(const KarList& list, std::string_view branch) {
+    const KarEntry* entry = kar_state_find(list, "kestro", branch);
+    return entry ? entry->generation : -1;
+}
+
 // A child holding the record's flock (and, when asked, making the lock folder) until it is killed.
 class LockHolder {
 public:
@@ -341,20 +347,66 @@ TEST(AppReleaseRecord, ARepeatedKeyInAFileKeepsTheHigherGeneration) {
     EXPECT_EQ(admit(dir.path(), 1, &s, 0).why, kTooOld);
 }
 
-TEST(AppReleaseRecord, StaleLockFoldersAreRemovedAndFreshOnesWaitedFor) {
-    TempDir dir;
+// Makes the record's folder count as a network share, where the flock may not reach every writer.
+struct OnAShare {
+    OnAShare() { kar_flock_reaches_all = [](std::string_view) { return false; }; }
+    ~OnAShare() { kar_flock_reaches_all = saved; }
+    bool (*saved)(std::string_view) = kar_flock_reaches_all;
+};
+
+// What a writer killed mid-recording leaves: the lock folder and temporary files of both record files.
+void leaveDeadWritersMess(const fs::path& dir, int ageSeconds) {
     fs::create_directory(dir / "app-release-state.lock");
-    age(dir / "app-release-state.lock", 61);
+    age(dir / "app-release-state.lock", ageSeconds);
+    for (const char* name : {"app-release-state.4242.1.5f3a9c.tmp", "app-release-floors.4242.2.ab12.tmp"}) {
+        writeFile(dir / name, "kestro-app-release-state 1\n");
+        age(dir / name, ageSeconds);
+    }
+}
+
+TEST(AppReleaseRecord, WhatADeadWriterLeftIsRemovedByTheNextHolderOfTheFileLock) {
+    TempDir dir;
+    ASSERT_EQ(record(dir.path(), 1000).result, 0);
+    leaveDeadWritersMess(dir.path(), 0);
+    writeFile(dir / "app-release-state.notes.tmp", "not ours");  // not a name the record makes
+    ShortLockWait shortWait(200);  // no wait at all is needed
+    const Decision d = record(dir.path(), 2000);
+    EXPECT_EQ(d.result, 0) << d.why;
+    EXPECT_TRUE(leftovers(dir.path()) == std::vector<std::string>{"app-release-state.notes.tmp"});
+    EXPECT_EQ(generationOf(stateOf(dir.path()), "main"), 2000);
+
+    // Healing, which takes the file lock alone, removes dead temporary files too.
+    leaveDeadWritersMess(dir.path(), 0);
+    fs::remove(dir / "app-release-state.lock");
+    writeFile(dir / "app-release-floors", floorsText(""));
+    EXPECT_EQ(kar_engaged(dir.path().string()), 1);
+    EXPECT_TRUE(leftovers(dir.path()) == std::vector<std::string>{"app-release-state.notes.tmp"});
+    EXPECT_EQ(generationOf(floorsOf(dir.path()), "main"), 2000);
+}
+
+TEST(AppReleaseRecord, ALiveWritersLockFolderIsWaitedFor) {
+    TempDir dir;
+    ShortLockWait shortWait(200);
+    LockHolder holder(dir.path(), true);
+    const Decision d = record(dir.path(), 1000);
+    EXPECT_EQ(d.result, -1);
+    EXPECT_EQ(d.why, "the app release record in " + dir.path().string() + " is locked by another process");
+    EXPECT_TRUE(fs::is_directory(dir / "app-release-state.lock"));
+}
+
+TEST(AppReleaseRecord, OnAShareOnlyLockFoldersAndTemporaryFilesOverAMinuteOldCountAsDead) {
+    TempDir dir;
+    OnAShare share;
+    leaveDeadWritersMess(dir.path(), 61);
     EXPECT_EQ(record(dir.path(), 1000).result, 0);
     EXPECT_TRUE(leftovers(dir.path()).empty());
 
-    fs::create_directory(dir / "app-release-state.lock");
-    age(dir / "app-release-state.lock", 10);
+    leaveDeadWritersMess(dir.path(), 10);
     ShortLockWait shortWait(200);
     const Decision d = record(dir.path(), 2000);
     EXPECT_EQ(d.result, -1);
     EXPECT_EQ(d.why, "the app release record in " + dir.path().string() + " is locked by another process");
-    EXPECT_TRUE(fs::is_directory(dir / "app-release-state.lock"));  // not ours to remove
+    EXPECT_EQ(leftovers(dir.path()).size(), 3u);  // a writer on another machine may still own them
     EXPECT_TRUE(flockFree(dir.path()));
     // Checking needs no lock.
     const KarStatement s = statement(2000);
@@ -475,12 +527,6 @@ TEST(AppReleaseRecord, WritesThatFailAreRefusedWithTheFileNamed) {
 
 namespace {
 
-// The generation of (kestro, branch) in a list, or -1.
-int64_t generationOf(const KarList& list, std::string_view branch) {
-    const KarEntry* entry = kar_state_find(list, "kestro", branch);
-    return entry ? entry->generation : -1;
-}
-
 pid_t forkChild(const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -592,18 +638,13 @@ TEST(AppReleaseRecord, AWriterKilledAtAnyStepLeavesAWholeRecordAndTheRollbackSta
         EXPECT_TRUE(fs::is_directory(dir / "app-release-state.lock"));
         EXPECT_TRUE(flockFree(dir.path()));
 
-        // Checks take no lock; recording waits for the abandoned folder to go stale.
+        // Checks take no lock; the next recording finds the flock free and clears what was left.
         const KarStatement next = statement(3000);
         EXPECT_EQ(admit(dir.path(), 1, &next, 0).result, 0);
-        {
-            ShortLockWait shortWait(150);
-            EXPECT_EQ(record(dir.path(), 3000).why,
-                      "the app release record in " + dir.path().string() + " is locked by another process");
-        }
-        age(dir / "app-release-state.lock", 61);
+        ShortLockWait shortWait(150);
         const Decision recovered = record(dir.path(), 3000);
         EXPECT_EQ(recovered.result, 0) << recovered.why;
-        EXPECT_FALSE(fs::exists(dir / "app-release-state.lock"));
+        EXPECT_TRUE(leftovers(dir.path()).empty());
 
         // A later process still refuses the older sibling, checked or recorded.
         const auto later = kestro::test::runForked([&] {
