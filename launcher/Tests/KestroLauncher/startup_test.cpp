@@ -190,8 +190,8 @@ TEST(AppDelegate, TheLauncherThreadEndsTheProcessWithTheMainLoopsStatus) {
     });
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(log.messages(),
-                ElementsAre(StartsWith("launcher: start root="), "launcher: recovery window: waiting for a choice",
-                            "launcher: exit 0"));
+                ElementsAre(StartsWith("launcher: start root="), "update: off (version 0)",
+                            "launcher: recovery window: waiting for a choice", "launcher: exit 0"));
 }
 
 TEST(AppDelegate, ReopeningIsLoggedAndLeftToTheLauncher) {

@@ -1,21 +1,74 @@
 #pragma once
 
+#include "Platform/serial_queue.h"
+#include "Platform/spawn_plan.h"
+#include "Platform/wait_group.h"
+#include "foundation/errors.h"
+#include "foundation/options.h"
 #include "foundation/paths.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace kestro {
 
-// The launcher's self-updater, one per process, owned by the launcher object.
-// For now it checks nothing: the object holds what it is given, and the
-// static helpers are real.
+// The launcher's self-updater, one per process, owned by the launcher object:
+// it checks the signed update feed on a schedule, and downloads, verifies and
+// stages a newer launcher beside the installed one.
 class LauncherUpdater {
 public:
-    LauncherUpdater(LauncherPaths paths, bool selfTest) : paths_(std::move(paths)), selfTest_(selfTest) {}
+    // The one answer of an update check.
+    struct CheckOutcome {
+        enum class Kind {
+            staged,    // a verified candidate of `version` waits beside the installed bundle
+            failed,    // the check failed or was refused, for `reason`
+            off,       // no check applies here
+            current,   // nothing newer than what runs, is installed or staged
+            timedOut,  // the caller's wait ended before the check did
+        };
+        Kind kind = Kind::off;
+        int64_t version = 0;
+        std::string reason;
+
+        static CheckOutcome staged(int64_t version) { return {Kind::staged, version, {}}; }
+        static CheckOutcome failed(std::string reason) { return {Kind::failed, 0, std::move(reason)}; }
+        static CheckOutcome off() { return {Kind::off, 0, {}}; }
+        static CheckOutcome current() { return {Kind::current, 0, {}}; }
+        static CheckOutcome timedOut() { return {Kind::timedOut, 0, {}}; }
+        bool operator==(const CheckOutcome&) const = default;
+    };
+
+    // A staging that must not be tried again in this run.
+    class StageRefused : public Error {
+    public:
+        using Error::Error;
+    };
+
+    // A progress report: the step's text, the fraction done when it begins and the one it leads to.
+    using Progress = std::function<void(const std::string& step, double from, double to)>;
+
+    // What the updater takes from the running process; tests give their own.
+    struct Context {
+        std::filesystem::path runningBundle;  // the running launcher's bundle (or its executable's folder)
+        int64_t ownVersion = 0;
+        std::string releasePublicKey;  // base64 of the pinned release key; empty: none pinned
+        std::string releasesURL;       // the deployment's releases base
+        EnvLookup env = processEnv;
+        static Context ofProcess();
+    };
+
+    // Tests replace the update check with their own; it reports progress through the given callback.
+    using Checker = std::function<CheckOutcome(const Progress& report)>;
+
+    LauncherUpdater(LauncherPaths paths, bool selfTest, Context context = Context::ofProcess(), Checker checker = {});
     LauncherUpdater(const LauncherUpdater&) = delete;
     LauncherUpdater& operator=(const LauncherUpdater&) = delete;
 
@@ -24,9 +77,55 @@ public:
     std::function<void()> standBy;
 
     const LauncherPaths& paths() const { return paths_; }
+    bool selfTest() const { return selfTest_; }
 
-    // Starts the scheduled update checks. Stand-in until the updater is built: checks nothing.
-    void start() {}
+    // The update channel without a trailing "/"; none: updates are off in this process.
+    const std::optional<std::string>& base() const { return base_; }
+    double checkInterval() const { return checkInterval_; }
+    // The rule every candidate's bundle must satisfy.
+    const std::string& requirement() const { return requirement_; }
+    // The installed bundle that updates replace.
+    const std::filesystem::path& installed() const { return installed_; }
+    // This launcher cannot update itself, or a staging was refused: no more scheduled checks.
+    bool stopped() const { return stopped_.load(); }
+
+    // Arranges the scheduled checks: the first after KESTRO_LAUNCHER_UPDATE_DELAY_SECONDS, then one per period.
+    void start();
+
+    // Blocks until the first scheduled check has an outcome or `timeout`
+    // seconds have passed, passing its progress to `progress` meanwhile.
+    CheckOutcome waitForFirstCheck(double timeout, Progress progress);
+
+    // Runs one extra check and waits for it at most `timeout` seconds; a check
+    // still running then goes on and its outcome is dropped.
+    CheckOutcome checkNow(double timeout, Progress progress);
+
+    // What waits now: a staged candidate newer than both the running and the
+    // installed launcher, or an installed launcher newer than the running one.
+    // May remove a candidate that must not run. Takes `lock` itself.
+    struct Pending {
+        int64_t version = 0;
+        bool candidate = false;
+        bool operator==(const Pending&) const = default;
+    };
+    std::optional<Pending> pending();
+
+    // The candidate: ".<installed name without extension>-candidate.app" beside the installed bundle.
+    std::filesystem::path candidateBundle() const;
+    // <root>/launcher-candidate-hybrid and <root>/launcher-release-hybrid.
+    std::filesystem::path candidateMarker() const { return paths_.root / "launcher-candidate-hybrid"; }
+    std::filesystem::path ratchetFile() const { return paths_.root / "launcher-release-hybrid"; }
+    std::filesystem::path workspace() const { return paths_.root / "launcher-update"; }
+
+    // With `lock` held. Whether the candidate on disk may be trusted: always
+    // before the ratchet is engaged; after it, only when the marker names its
+    // build number and code identity.
+    bool candidateVouchedLocked();
+    // With `lock` held. As vouched; an untrusted candidate is removed with its marker and logged.
+    bool candidateTrustedLocked();
+
+    // Once one release carried a valid post-quantum signature here, every later one must.
+    bool releaseRatcheted() const;
 
     // The application this launcher started reported ready: a launcher on
     // trial tells its parent. Stand-in until the trial is built: does nothing.
@@ -34,7 +133,13 @@ public:
     // The application reported ready: a launcher on trial that was promoted
     // meanwhile finishes its promotion. Stand-in until the trial is built: does nothing.
     void startedSuccessfully() {}
-    bool selfTest() const { return selfTest_; }
+
+    // Guards the members below and the updater's own guarded state.
+    std::mutex lock;
+    std::optional<int64_t> staged;        // build this process staged; cleared when that candidate goes
+    int trialSocket = -1;                 // this launcher's end of a running trial's socket
+    bool trialClaimed = false;            // a trial start is under way
+    std::vector<std::string> forwardedLinks;  // links passed to the launcher on trial
 
     // The running launcher's build number: CFBundleVersion of the main bundle's
     // information list; 0 when missing or not a whole number.
@@ -45,12 +150,83 @@ public:
     // letters, an empty text or overflow give 0.
     static int64_t buildNumber(std::optional<std::string_view> text);
 
+    // The build number in <bundle>/Contents/Info.json; 0 when unreadable.
+    static int64_t bundleVersion(const std::filesystem::path& bundle);
+
+    // The shipped code rule: the launcher's bundle identifier.
+    static const std::string& defaultRequirement();
+
+    // The complete environment of every program the updater runs.
+    static const EnvMap& toolEnv();
+
+    // The build number of the feed's VERSION text: 1 to 10 digits, no leading
+    // zero, below 2^31, white space around allowed; none otherwise.
+    static std::optional<int64_t> releaseVersion(std::string_view text);
+
+    // The digest SHA256SUMS gives for the archive. Throws LauncherError.
+    static std::string expectedSHA(std::string_view sums);
+
+    // "was stopped by signal N" or "exited N" for a wait status.
+    static std::string describe(int status);
+
+    // The bundle's code identity: 64 lower-case hex digits; none when it can't be read.
+    static std::optional<std::string> codeIdentity(const std::filesystem::path& bundle);
+
+    // The archive the feed holds for this platform.
+    static const std::string& archiveName();
+
     // Registers the bundle as the handler of kestro:// links. Not built yet: does nothing.
     static void registerLinks(const std::filesystem::path& bundle);
 
+    // The delay before the next scheduled check after one that ended so.
+    static double nextCheckDelay(const CheckOutcome& outcome, double checkInterval);
+
+    // Verifies an unpacked bundle (the code check, then its --version). Throws LauncherError.
+    void verify(const std::filesystem::path& bundle, int64_t version);
+    // Moves a verified bundle beside the installed one as the candidate, under
+    // `lock`. Throws LauncherError, or StageRefused.
+    void stage(const std::filesystem::path& bundle, int64_t version);
+
 private:
+    struct ProgressReport {
+        std::string step;
+        double from = 0;
+        double to = 0;
+    };
+
+    void schedule(double after);
+    void scheduledCheck();
+    void report(const std::string& step, double from, double to);
+    CheckOutcome check();
+    CheckOutcome runCheck();
+
+    int64_t fetchVersion(const std::string& base);
+    void checkReleaseSignature(const std::string& base, int64_t version, const std::string& sums, bool enforcing);
+    std::string fetchText(const std::string& url, size_t limit);
+    std::pair<long, std::string> fetchRaw(const std::string& url, size_t limit);
+    void removeCandidateLocked();
+
     const LauncherPaths paths_;
     const bool selfTest_;
+    const Context context_;
+    const Checker checker_;
+    std::filesystem::path installed_;
+    std::optional<std::string> base_;
+    double checkInterval_ = 21600;
+    std::string requirement_;
+
+    WaitGroup firstCheck_;
+    // Guarded by `lock`.
+    std::optional<CheckOutcome> firstOutcome_;
+    Progress progressHandler_;
+    std::optional<ProgressReport> lastProgress_;
+    bool deferredStart_ = false;
+
+    std::atomic<bool> stopped_{false};  // written only on the queue
+    bool stagingHybrid_ = false;        // the queue's only
+
+    // Last, so that its thread ends before anything it uses goes.
+    SerialQueue queue_{"launcher-update"};
 };
 
 }  // namespace kestro

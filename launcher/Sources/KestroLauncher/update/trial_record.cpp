@@ -1,7 +1,100 @@
 #include "update/trial_record.h"
 
-namespace kestro::TrialRecord {
+#include "foundation/errors.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
 
-void clearRefused(const std::filesystem::path&) {}
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
-}  // namespace kestro::TrialRecord
+namespace kestro {
+
+namespace {
+
+int64_t member(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end()) return 0;
+    int64_t value = 0;
+    if (found->is_number_integer() && !found->is_number_unsigned()) {
+        value = found->get<int64_t>();
+    } else if (found->is_number_unsigned()) {
+        const uint64_t number = found->get<uint64_t>();
+        value = number > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(number);
+    } else if (found->is_number_float()) {
+        const double number = std::trunc(found->get<double>());
+        value = std::isfinite(number) && std::fabs(number) < 9.2e18 ? static_cast<int64_t>(number) : 0;
+    }
+    return value < 1 ? 0 : value;
+}
+
+}  // namespace
+
+std::filesystem::path TrialRecord::file(const std::filesystem::path& root) { return root / "launcher-trial.json"; }
+
+TrialRecord TrialRecord::read(const std::filesystem::path& root) {
+    TrialRecord record;
+    std::string text;
+    try {
+        const auto found = readFileIfExists(file(root));
+        if (!found) return record;
+        text = *found;
+    } catch (const std::exception&) {
+        return record;
+    }
+    const nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+    if (!object.is_object()) return record;
+    record.candidate = member(object, "candidate");
+    record.attempts = member(object, "attempts");
+    record.refused = member(object, "refused");
+    return record;
+}
+
+std::string TrialRecord::text() const {
+    return "{\"candidate\":" + std::to_string(candidate) + ",\"attempts\":" + std::to_string(attempts) +
+           ",\"refused\":" + std::to_string(refused) + "}\n";
+}
+
+void TrialRecord::write(const std::filesystem::path& root) const {
+    const std::filesystem::path final = file(root);
+    const std::filesystem::path temporary = root / ("launcher-trial.json.tmp-" + std::to_string(::getpid()));
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.valid()) {
+        log("update: could not write " + temporary.string() + ": " + errnoText(errno));
+        return;
+    }
+    const std::string line = text();
+    int failure = 0;
+    if (!writeAll(out.get(), line)) failure = errno != 0 ? errno : EIO;
+    if (failure == 0) {
+        int synced;
+        do synced = ::fsync(out.get());
+        while (synced != 0 && errno == EINTR);
+        if (synced != 0) failure = errno;
+    }
+    const int closed = out.close();
+    if (failure == 0 && closed != 0) failure = closed;
+    if (failure == 0 && std::rename(temporary.c_str(), final.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        log("update: could not write " + final.string() + ": " + errnoText(failure));
+        ::unlink(temporary.c_str());
+        return;
+    }
+    try {
+        syncFolder(root);
+    } catch (const std::exception&) {
+    }
+}
+
+void TrialRecord::clearRefused(const std::filesystem::path& root) {
+    TrialRecord record = read(root);
+    if (record.refused == 0) return;
+    log("update: --recovery: launcher " + std::to_string(record.refused) + " may be tried again");
+    record.refused = 0;
+    record.write(root);
+}
+
+}  // namespace kestro

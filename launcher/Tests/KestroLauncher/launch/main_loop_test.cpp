@@ -35,6 +35,14 @@ const std::vector<std::string> kFails = {"fail broken"};
 const std::string kQuietGate = "update: start gate (quiet): no self-updater yet; starting the current version";
 const std::string kShownGate = "update: start gate (shown): no self-updater yet; starting the current version";
 
+// The update gates' lines, without the updater's own.
+std::vector<std::string> gates(const test::LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.messages("update: "))
+        if (line.find(" gate (") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
 bool presented(test::TestLauncher& launcher) { return launcher.backend && launcher.backend->presented() > 0; }
 
 TEST_F(MainLoop, WithoutOptionsItStartsAtOnceThroughTheQuietGateWithTheWindowHidden) {
@@ -49,7 +57,7 @@ TEST_F(MainLoop, WithoutOptionsItStartsAtOnceThroughTheQuietGateWithTheWindowHid
     EXPECT_TRUE(messages.front().starts_with("launcher: start root=" + root.string() +
                                              " server=default version=0 selfTest=false start=false pid="))
         << messages.front();
-    EXPECT_THAT(run.log.messages("update: "), ElementsAre(kQuietGate));
+    EXPECT_THAT(gates(run.log), ElementsAre(kQuietGate));
     EXPECT_THAT(messages, Contains("launcher: starting Kestro"));
     EXPECT_EQ(messages.back(), "launcher: Kestro quit; exiting");
     EXPECT_FALSE(presented(*launcher));
@@ -79,12 +87,12 @@ TEST_F(MainLoop, WithRecoveryNothingStartsUntilTheWindowAsksAndThatStartIsNotQui
     EXPECT_EQ(run.view().version, head().substr(0, 7));
     EXPECT_FALSE(run.view().hasKnownGood);
     std::this_thread::sleep_for(100ms);
-    EXPECT_THAT(run.log.messages("update: "), IsEmpty());
+    EXPECT_THAT(gates(run.log), IsEmpty());
     EXPECT_EQ(run.spawned(), 0u);
 
     (*launcher)->ui.perform("start", 0);
     EXPECT_EQ(run.finish(), 0);
-    EXPECT_THAT(run.log.messages("update: "), ElementsAre(kShownGate));
+    EXPECT_THAT(gates(run.log), ElementsAre(kShownGate));
     EXPECT_EQ(run.spawned(), 1u);
 }
 
@@ -97,12 +105,12 @@ TEST_F(MainLoop, HandedTheStartItsFirstStartTakesTheRestartGateAndAStartAfterAFa
     auto launcher = this->launcher(given);
     MainLoopRun run(*launcher);
     ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
-    EXPECT_THAT(run.log.messages("update: "),
+    EXPECT_THAT(gates(run.log),
                 ElementsAre("update: restart gate (handed over): no self-updater yet; starting the current version"));
 
     (*launcher)->ui.perform("start", 0);
     ASSERT_TRUE(run.until([&] { return run.failures() == 2 && run.view().phase == Phase::failed; }));
-    EXPECT_EQ(run.log.messages("update: ").back(), kShownGate);
+    EXPECT_EQ(gates(run.log).back(), kShownGate);
     (*launcher)->ui.perform("close", 0);
     EXPECT_EQ(run.finish(), 1);
     EXPECT_FALSE((*launcher)->handedOverStart);
@@ -353,7 +361,7 @@ TEST_F(MainLoop, AQuitDuringAFirstInstallSetupWaitsForItAndStartsAgainWhenReopen
     EXPECT_EQ(run.finish(), 0);
 
     EXPECT_EQ(run.spawned(), 2u);
-    EXPECT_THAT(run.log.messages("update: "), ElementsAre(kQuietGate, kQuietGate));
+    EXPECT_THAT(gates(run.log), ElementsAre(kQuietGate, kQuietGate));
     EXPECT_THAT(run.log.messages("launcher: first-install setup finished; exiting"), IsEmpty());
     EXPECT_FALSE((*launcher)->finish([](const Launcher::Finish& state) { return state.finishingSetup; }));
 }

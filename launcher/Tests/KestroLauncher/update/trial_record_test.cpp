@@ -1,0 +1,89 @@
+#include "update/trial_record.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace kestro;
+using kestro::test::LogCapture;
+using kestro::test::TempDir;
+
+TEST(TrialRecord, IsWrittenAsOneExactLineOnlyTheOwnerCanRead) {
+    TempDir root;
+    TrialRecord{121, 1, 0}.write(root.path());
+    const std::string text = kestro::test::readFile(TrialRecord::file(root.path()));
+    EXPECT_EQ(text, "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
+    EXPECT_EQ(text.size(), 43u);
+    struct stat info {};
+    ASSERT_EQ(::stat(TrialRecord::file(root.path()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(TrialRecord::read(root.path()), (TrialRecord{121, 1, 0}));
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 1);
+}
+
+TEST(TrialRecord, ReadsLeniently) {
+    const std::pair<std::optional<std::string>, TrialRecord> cases[] = {
+        {std::nullopt, {}},
+        {"", {}},
+        {"not json", {}},
+        {"[1,2,3]", {}},
+        {"{\"candidate\":121", {}},
+        {" { \"refused\" : 7 , \"candidate\" : 121.9 }\n", {121, 0, 7}},
+        {"{\"candidate\":\"121\",\"attempts\":-2,\"refused\":0}", {}},
+        {"{\"candidate\":true,\"attempts\":null,\"refused\":[3]}", {}},
+        {"{\"candidate\":120,\"attempts\":2,\"refused\":118,\"more\":1}", {120, 2, 118}},
+        {"{\"candidate\":1e300,\"attempts\":18446744073709551615,\"refused\":0.5}", {}},
+    };
+    for (const auto& [text, record] : cases) {
+        TempDir root;
+        if (text) kestro::test::writeFile(TrialRecord::file(root.path()), *text);
+        EXPECT_EQ(TrialRecord::read(root.path()), record) << text.value_or("(missing)");
+    }
+    TempDir folderInstead;
+    std::filesystem::create_directories(TrialRecord::file(folderInstead.path()));
+    EXPECT_EQ(TrialRecord::read(folderInstead.path()), TrialRecord{});
+}
+
+TEST(TrialRecord, ACorruptFileIsOverwrittenByTheNextWrite) {
+    TempDir root;
+    kestro::test::writeFile(TrialRecord::file(root.path()), "{{{ garbage");
+    TrialRecord{0, 0, 121}.write(root.path());
+    EXPECT_EQ(kestro::test::readFile(TrialRecord::file(root.path())), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+}
+
+TEST(TrialRecord, AFailedWriteIsLoggedAndLeavesNothingBehind) {
+    TempDir root;
+    // A folder where the record belongs: the rename over it fails.
+    std::filesystem::create_directories(TrialRecord::file(root.path()) / "inside");
+    LogCapture capture;
+    TrialRecord{121, 1, 0}.write(root.path());
+    const auto lines = capture.messages("update: could not write ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("update: could not write " + TrialRecord::file(root.path()).string() + ": "))
+        << lines[0];
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 1);
+
+    LogCapture missing;
+    TrialRecord{121, 1, 0}.write(root / "no-such-folder");
+    const auto opened = missing.messages("update: could not write ");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0].find("launcher-trial.json.tmp-" + std::to_string(::getpid())), std::string::npos) << opened[0];
+}
+
+TEST(TrialRecord, RecoveryClearsOnlyTheRefusal) {
+    TempDir root;
+    TrialRecord{122, 2, 121}.write(root.path());
+    LogCapture capture;
+    TrialRecord::clearRefused(root.path());
+    EXPECT_EQ(capture.messages("update: "), std::vector<std::string>{"update: --recovery: launcher 121 may be tried again"});
+    EXPECT_EQ(TrialRecord::read(root.path()), (TrialRecord{122, 2, 0}));
+
+    LogCapture again;
+    TrialRecord::clearRefused(root.path());
+    TrialRecord::clearRefused(root / "nothing-here");
+    EXPECT_TRUE(again.messages("update: ").empty());
+    EXPECT_FALSE(std::filesystem::exists(TrialRecord::file(root / "nothing-here")));
+}
