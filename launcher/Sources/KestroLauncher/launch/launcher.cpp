@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "Platform/main_queue.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/pins.h"
@@ -27,7 +28,8 @@ LauncherPaths withServer(LauncherPaths paths, const Options& options) {
 }  // namespace
 
 Launcher::Host Launcher::defaultHost() {
-    return {LauncherWindow::defaultHost(), HoldWindow::defaultHost(), startupEnvironment()};
+    return {LauncherWindow::defaultHost(), HoldWindow::defaultHost(), startupEnvironment(),
+            [] { return !MainQueue::hasDisplay(); }};
 }
 
 Launcher::Launcher(Options given, LauncherPaths paths, Host host)
@@ -39,6 +41,7 @@ Launcher::Launcher(Options given, LauncherPaths paths, Host host)
       hold(std::move(host.hold)),
       updater(paths_, options.selfTest),
       state(LauncherState::load(paths_)) {
+    headless_ = std::move(host.headless);
     if (options.source) AppRelease::noteRemote(*options.source);
     updater.standBy = [&ui = ui] { ui.update(LauncherWindow::Show::hide, [](LauncherViewState&) {}); };
     // Before the window's first operation, on the main thread, which calls them.

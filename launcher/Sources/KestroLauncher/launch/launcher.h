@@ -57,6 +57,8 @@ public:
         LauncherWindow::Host window;
         HoldWindow::Host hold;
         EnvMap environment;  // the launcher's own environment, which children's start from
+        // Whether no one can see the window to make a choice in it; none: someone can.
+        std::function<bool()> headless = {};
     };
     // The main queue, the desktop's windows, and the environment start-up took.
     static Host defaultHost();
@@ -86,7 +88,9 @@ public:
     // Shows the failure window: its title (empty: the window's own, unless
     // the kind has one), the reason, the last output lines and the recovery
     // choices the kind allows. In a self-test, presses the recovery choice
-    // asked for (or closes).
+    // asked for (or closes). With no one to see the window, takes the
+    // recovery choice given for the first failure, or prints the failure and
+    // its choices to standard error and closes.
     void recover(const std::string& reason, const std::vector<std::string>& output, FailureKind kind,
                  const std::string& title);
     // Shows the files changed outside the launcher, with accept and reveal.
@@ -457,6 +461,7 @@ public:
     std::optional<PublishedCheck> publishedChecked;
 
 private:
+    std::function<bool()> headless_;
     void setServer(std::optional<ServerConfig> server);
     // Creates <root>, its logs, runtimes and bundles folders; throws PlatformError.
     static void makeRootFolders(const LauncherPaths& current);

@@ -7,7 +7,9 @@
 #include "update/launcher_trial.h"
 #include "window/update_hold.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +70,28 @@ std::string pressedFor(RecoveryChoice choice, bool hasKnownGood, bool canRepair)
     case RecoveryChoice::quit: return "close";
     }
     return "close";
+}
+
+// The recovery choices a failure window offers, each as the option that gives it and what it does.
+std::vector<std::pair<RecoveryChoice, std::string_view>> offeredChoices(bool hasKnownGood, bool canRepair) {
+    std::vector<std::pair<RecoveryChoice, std::string_view>> offered{{RecoveryChoice::retry, "try again"}};
+    if (canRepair) offered.emplace_back(RecoveryChoice::repair, "repair Kestro");
+    if (hasKnownGood) offered.emplace_back(RecoveryChoice::returnToKnownGood, "go back to the last working version");
+    offered.emplace_back(RecoveryChoice::reinstall, "reinstall Kestro");
+    offered.emplace_back(RecoveryChoice::quit, "quit");
+    return offered;
+}
+
+// What a launcher no one can see tells instead of showing its failure window.
+std::string headlessFailure(const std::string& title, const std::string& reason, bool hasKnownGood, bool canRepair) {
+    std::string text = title + ": " + reason + "\n";
+    text += "No display is open to choose what to do next. Start the launcher again with one of:\n";
+    for (const auto& [choice, what] : offeredChoices(hasKnownGood, canRepair)) {
+        std::string option = "--recovery-choice " + std::string(recoveryChoiceText(choice));
+        option.resize(std::max<size_t>(option.size() + 2, 30), ' ');
+        text += "  " + option + std::string(what) + "\n";
+    }
+    return text;
 }
 
 // Serving the window's commands: the state one run of the main loop keeps.
@@ -248,7 +272,8 @@ void Launcher::recover(const std::string& reason, const std::vector<std::string>
     } else if (kind == FailureKind::start) {
         canRepair = !repairUsed && !facts.version.empty();
     }
-    ui.update(Show::front, [title = failureTitle(kind, title), kind, undoBesideRetry, canRepair, reason, output,
+    const std::string shownTitle = failureTitle(kind, title);
+    ui.update(Show::front, [title = shownTitle, kind, undoBesideRetry, canRepair, reason, output,
                             facts](LauncherViewState& view) {
         view.phase = Phase::failed;
         view.title = title;
@@ -262,6 +287,24 @@ void Launcher::recover(const std::string& reason, const std::vector<std::string>
     });
     ui.capture("recovery-" + std::to_string(recoveryCount) + ".png", 0.5);
 
+    if (!options.selfTest && headless_ && headless_()) {
+        const auto offered = offeredChoices(facts.hasKnownGood, canRepair);
+        const bool given = options.recoveryChoice && recoveryCount == 1 &&
+                           std::any_of(offered.begin(), offered.end(),
+                                       [&](const auto& each) { return each.first == *options.recoveryChoice; });
+        if (given) {
+            log("launcher: no display; taking the recovery choice " +
+                std::string(recoveryChoiceText(*options.recoveryChoice)));
+            ui.perform(pressedFor(*options.recoveryChoice, facts.hasKnownGood, canRepair), 0);
+            return;
+        }
+        const std::string told = headlessFailure(
+            shownTitle.empty() ? "Kestro couldn’t start" : shownTitle, reason, facts.hasKnownGood, canRepair);
+        std::fputs(told.c_str(), stderr);
+        log("launcher: no display to choose on; exiting");
+        ui.perform("close", 0);
+        return;
+    }
     if (!options.selfTest) return;
     if (!options.recoveryChoice || recoveryCount != 1) {
         log("launcher: self-test failed: " + reason);

@@ -1,5 +1,6 @@
 #include "foundation/logger.h"
 
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -12,28 +13,11 @@
 #include <vector>
 
 using namespace kestro;
+using kestro::test::StderrCapture;
 using kestro::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sends standard error to a file for the scope.
-class StderrCapture {
-public:
-    explicit StderrCapture(const fs::path& file) {
-        saved_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

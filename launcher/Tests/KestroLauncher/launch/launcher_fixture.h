@@ -50,7 +50,7 @@ struct TestLauncher {
                                                   &workspace, bundledFonts},
                              HoldWindow::Host{queue.thread(), [](const UpdateHold&) { return nullptr; },
                                               [] { return 0.0; }},
-                             std::move(environment)})) {}
+                             std::move(environment), [this] { return headless; }})) {}
 
     Launcher* operator->() { return launcher.get(); }
     Launcher& operator*() { return *launcher; }
@@ -64,6 +64,7 @@ struct TestLauncher {
     ManualQueue queue;
     NoWorkspace workspace;
     HeadlessBackend* backend = nullptr;  // once the window was first needed
+    bool headless = false;               // no one can see the window
     std::unique_ptr<Launcher> launcher;
 };
 

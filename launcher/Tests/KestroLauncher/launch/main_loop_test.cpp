@@ -7,6 +7,7 @@
 
 #include "foundation/files.h"
 #include "support/forked.h"
+#include "support/stderr_capture.h"
 #include "update/launcher_trial.h"
 #include "window/update_hold.h"
 
@@ -300,6 +301,45 @@ TEST_F(MainLoop, ASelfTestWithoutAChoiceClosesItsFailureWindow) {
     EXPECT_THAT(run.log.messages(), Contains("launcher: self-test failed: " + reason));
     launcher->queue.advance(1.5);
     EXPECT_EQ(run.finish(), 1);
+}
+
+TEST_F(MainLoop, WithNoDisplayAFailureIsToldOnStandardErrorWithItsChoicesAndEndsTheRunWithOne) {
+    struct Case {
+        const char* name;
+        std::optional<RecoveryChoice> choice;
+        size_t failures;  // the given choice is taken at the first failure when offered
+    };
+    const Case cases[] = {
+        {"no choice given", std::nullopt, 1},
+        {"retry given", RecoveryChoice::retry, 2},
+        {"return given, not offered", RecoveryChoice::returnToKnownGood, 1},
+    };
+    publish(kFails);
+    install();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Options given;
+        given.recoveryChoice = row.choice;
+        auto launcher = this->launcher(given);
+        launcher->headless = true;
+        std::optional<int> status;
+        {
+            test::StderrCapture capture(dir / "stderr");
+            MainLoopRun run(*launcher);
+            status = run.finish();
+            EXPECT_EQ(run.failures(), row.failures);
+            EXPECT_EQ(run.log.messages("launcher: no display; taking the recovery choice").size(), row.failures - 1);
+        }
+        EXPECT_EQ(status, 1);
+        const std::string told = readFile(dir / "stderr");
+        EXPECT_THAT(told, testing::HasSubstr("Kestro couldn’t start: Kestro reported a problem: broken\n"
+                                             "No display is open to choose what to do next. Start the launcher "
+                                             "again with one of:\n"
+                                             "  --recovery-choice retry       try again\n"
+                                             "  --recovery-choice repair      repair Kestro\n"
+                                             "  --recovery-choice reinstall   reinstall Kestro\n"
+                                             "  --recovery-choice quit        quit\n"));
+    }
 }
 
 TEST_F(MainLoop, TheHandOversHoldPictureIsShownAndOnlyItsOwnFileDeleted) {
