@@ -138,6 +138,8 @@ struct LuiModel {
     std::string status, reason, title, version;
     std::string log_text;
     std::string reason_line;  // the reason on one line
+    std::string reason_fit;   // the one-line reason with words too wide for a line shortened in their middle
+    int reason_fit_counter = -1;
     int recovery = 1;
     bool can_repair = false;
     bool has_known_good = false;
@@ -266,6 +268,10 @@ int wrap_lines(Frame& f, const LuiTextStyle& s, std::string_view text, bool brea
 void wrap_clamped(Frame& f, WrapCache& cache, const LuiTextStyle& s, std::string_view text, int max_lines,
                   float width);
 std::string_view wrap_line_text(const WrapCache& cache, int i);
+// The text into `out`, every space-separated word wider than `width` shortened in its middle
+// with "…" so that it fits a line: a long path keeps its start and its end, and the words
+// after it still show.
+void shorten_wide_words(Frame& f, const LuiTextStyle& s, std::string_view text, float width, std::string& out);
 void draw_wrap(Frame& f, const WrapCache& cache, const LuiTextStyle& s, bool centred, float x, float top,
                float line_h, LuiColor c);
 // The start of the character that holds byte `at` (at most 3 bytes back).
@@ -304,10 +310,11 @@ struct RowPlace {
     float height;
     float middle;  // where the row's control is centred
 };
-// The height settings_row gives a row with or without a hint.
-float settings_row_height(Frame& f, bool hint);
-RowPlace settings_row(Frame& f, std::string_view label, std::optional<std::string_view> hint, float x, float top,
-                      float alpha);
+// The height settings_row gives a row with or without a hint; the hint wraps within hint_w and the row grows.
+float settings_row_height(Frame& f, std::optional<std::string_view> hint, float hint_w);
+RowPlace settings_row(Frame& f, std::string_view label, std::optional<std::string_view> hint, float hint_w, float x,
+                      float top, float alpha);
+// The hint's lines, wrapped within max_w as settings_row counted them.
 void row_hint(Frame& f, std::string_view hint, float x, float row_top, float row_height, float max_w, float alpha);
 float small_pill_width(Frame& f, std::string_view label);
 void scrollbar(Frame& f, int region, float content_height, float alpha);

@@ -388,20 +388,40 @@ void status_line(Frame& f, std::string_view text, std::optional<std::string_view
 namespace {
 
 constexpr LuiTextStyle kRowLabel = style(LUI_FONT_TEXT_600, 13);
+constexpr LuiTextStyle kRowHint = style(LUI_FONT_TEXT_400, 11.5f);
 constexpr float kHintBox = 16.1f;
+constexpr int kHintLines = 3;  // the last one ends in "…" when the hint needs more
 
-float row_content(float label_h, bool hint) { return hint ? label_h + 3 + kHintBox : label_h; }
+struct HintLines {
+    std::array<Line, kHintLines> lines{};
+    int count = 0;
+    int consumed = 0;
+};
+
+HintLines wrap_hint(Frame& f, std::string_view hint, float max_w) {
+    HintLines h;
+    h.count = std::max(1, wrap_lines(f, kRowHint, hint, true, max_w, kHintLines, h.lines.data(), h.consumed));
+    return h;
+}
+
+float row_content(float label_h, int hint_lines) { return label_h + (hint_lines > 0 ? 3 + kHintBox * hint_lines : 0); }
 
 float row_height_for(float content) { return std::max(54.0f, content + 21); }
 
+int hint_count(Frame& f, std::optional<std::string_view> hint, float hint_w) {
+    return hint ? wrap_hint(f, *hint, hint_w).count : 0;
+}
+
 }  // namespace
 
-float settings_row_height(Frame& f, bool hint) { return row_height_for(row_content(line_height(f, kRowLabel), hint)); }
+float settings_row_height(Frame& f, std::optional<std::string_view> hint, float hint_w) {
+    return row_height_for(row_content(line_height(f, kRowLabel), hint_count(f, hint, hint_w)));
+}
 
-RowPlace settings_row(Frame& f, std::string_view label, std::optional<std::string_view> hint, float x, float top,
-                      float alpha) {
+RowPlace settings_row(Frame& f, std::string_view label, std::optional<std::string_view> hint, float hint_w, float x,
+                      float top, float alpha) {
     const float l = line_height(f, kRowLabel);
-    const float c = row_content(l, hint.has_value());
+    const float c = row_content(l, hint_count(f, hint, hint_w));
     const float r = row_height_for(c);
     text_in(f, kRowLabel, label, x, top + 10 + (r - 21 - c) / 2, l, f.ink(INK_TEXT, alpha));
     f.fill_rect(x, top + r - 1, 340, 1, 0, f.ink(INK_HAIRLINE, alpha));
@@ -409,13 +429,20 @@ RowPlace settings_row(Frame& f, std::string_view label, std::optional<std::strin
 }
 
 void row_hint(Frame& f, std::string_view hint, float x, float row_top, float row_height, float max_w, float alpha) {
-    const LuiTextStyle hs = style(LUI_FONT_TEXT_400, 11.5f);
+    const HintLines h = wrap_hint(f, hint, max_w);
     const float l = line_height(f, kRowLabel);
-    const float label_top = row_top + 10 + (row_height - 21 - row_content(l, true)) / 2;
+    const float label_top = row_top + 10 + (row_height - 21 - row_content(l, h.count)) / 2;
     float ascent, descent;
-    font_metrics(f, hs, ascent, descent);
-    const float baseline = label_top + l + 3 + (kHintBox - (ascent + descent)) / 2 + ascent;
-    text_end_ellipsis(f, hs, hint, x, baseline, f.ink(INK_SECONDARY, alpha), max_w);
+    font_metrics(f, kRowHint, ascent, descent);
+    const LuiColor c = f.ink(INK_SECONDARY, alpha);
+    for (int i = 0; i < h.count; ++i) {
+        const float baseline = label_top + l + 3 + kHintBox * i + (kHintBox - (ascent + descent)) / 2 + ascent;
+        const Line& line = h.lines[i];
+        const bool last_cut = i == h.count - 1 && h.consumed < static_cast<int>(hint.size());
+        // The last line of a hint too long for its lines takes the rest, cut with "…".
+        const std::string_view text = last_cut ? hint.substr(line.start) : hint.substr(line.start, line.length);
+        text_end_ellipsis(f, kRowHint, text, x, baseline, c, max_w);
+    }
 }
 
 float small_pill_width(Frame& f, std::string_view label) {

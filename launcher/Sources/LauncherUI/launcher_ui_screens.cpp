@@ -12,6 +12,7 @@ namespace lui {
 namespace {
 
 constexpr float kVisible = 0.002f;
+constexpr int kReasonLines = 4;  // from 209 down, clear of the phase layers at 308
 
 bool in_phases_one_to_three(int phase) { return phase >= LUI_PHASE_STARTING && phase <= LUI_PHASE_STOPPING; }
 
@@ -81,7 +82,11 @@ void paint_main(Frame& f, bool active) {
     const float failure = anim_value(m.failure_fade, f.now) * A;
     if (failure > kVisible && !m.reason_line.empty()) {
         const LuiTextStyle rs = style(LUI_FONT_TEXT_400, 12.5f);
-        wrap_clamped(f, m.wraps[0], rs, m.reason_line, 2, 290);
+        if (m.reason_fit_counter != m.counter) {
+            shorten_wide_words(f, rs, m.reason_line, 290, m.reason_fit);
+            m.reason_fit_counter = m.counter;
+        }
+        wrap_clamped(f, m.wraps[0], rs, m.reason_fit, kReasonLines, 290);
         draw_wrap(f, m.wraps[0], rs, true, 45 + dx, 209, 19, f.ink(INK_SECONDARY, failure));
     }
 
@@ -299,9 +304,27 @@ void paint_settings(Frame& f, bool active) {
     const LuiTextStyle heading = style(LUI_FONT_TEXT_600, 13);
     const LuiTextStyle copy = style(LUI_FONT_TEXT_500, 12);
     const bool has_log = !m.log_text.empty();
-    const float plain_row = settings_row_height(f, false);
-    const float hint_row = settings_row_height(f, true);
-    const float rows_h = plain_row + 3 * hint_row;
+    const bool busy = in_phases_one_to_three(m.phase);
+    struct Row {
+        std::string_view label, hint;
+        int id;
+        std::string_view button;
+        int pill_style;
+        bool enabled;
+    };
+    const Row rows[] = {
+        {"Logs", "What Kestro and the launcher wrote.", ID_OPEN_LOGS, "Open", PILL_SECONDARY, true},
+        {"Last working version",
+         busy               ? "Shut Kestro down first."
+         : m.has_known_good ? "Go back to the last version that started cleanly."
+                            : "No working version recorded yet.",
+         ID_RETURN, "Return", PILL_SECONDARY, !busy && m.has_known_good},
+        {"Reinstall", busy ? "Shut Kestro down first." : "Download Kestro again. Your data stays.", ID_REINSTALL,
+         m.confirm_armed ? "Confirm" : "Reinstall", m.confirm_armed ? PILL_WARNING : PILL_SECONDARY, !busy},
+    };
+    const auto hint_width = [&](const Row& r) { return 324 - small_pill_width(f, r.button); };
+    float rows_h = settings_row_height(f, std::nullopt, 0);
+    for (const Row& r : rows) rows_h += settings_row_height(f, r.hint, hint_width(r));
     const float heading_h = line_height(f, heading);
     float log_content = 0, box_h = 0, content = rows_h;
     if (has_log) {
@@ -310,15 +333,16 @@ void paint_settings(Frame& f, bool active) {
         box_h = std::min(150.0f, log_content);
         content = rows_h + 12 + heading_h + 8 + box_h;
     }
-    m.regions[REGION_SETTINGS] = {16 + dx, PT, 348, PH};
+    // Wider than the content by the scroll thumb's lane, so the thumb keeps clear of right-aligned text.
+    m.regions[REGION_SETTINGS] = {16 + dx, PT, 356, PH};
     m.scroll_max[REGION_SETTINGS] = std::max(0.0f, content - PH);
     float& page_scroll = m.scroll[REGION_SETTINGS];
     page_scroll = std::clamp(page_scroll, 0.0f, m.scroll_max[REGION_SETTINGS]);
 
-    f.push_clip(16 + dx, PT, 348, PH);
+    f.push_clip(16 + dx, PT, 356, PH);
     float y = PT - page_scroll;
 
-    const RowPlace version = settings_row(f, "Version", std::nullopt, x0, y, S);
+    const RowPlace version = settings_row(f, "Version", std::nullopt, 0, x0, y, S);
     {
         const LuiTextStyle vs = style(LUI_FONT_MONO, 12);
         const std::string_view text = m.version.empty() ? std::string_view("\u2014") : m.version;
@@ -327,24 +351,14 @@ void paint_settings(Frame& f, bool active) {
     }
     y += version.height;
 
-    const bool busy = in_phases_one_to_three(m.phase);
-    auto row = [&](std::string_view label, std::string_view hint, int id, std::string_view button, int pill_style,
-                   bool enabled) {
-        const RowPlace r = settings_row(f, label, hint, x0, y, S);
-        const float bw = small_pill_width(f, button);
-        row_hint(f, hint, x0, y, r.height, 324 - bw, S);
-        pill(f, id, pill_style, button, enabled, x0 + 340 - bw, r.middle - 14, bw, 28, 12, S, active,
+    for (const Row& row : rows) {
+        const float bw = small_pill_width(f, row.button);
+        const RowPlace r = settings_row(f, row.label, row.hint, hint_width(row), x0, y, S);
+        row_hint(f, row.hint, x0, y, r.height, hint_width(row), S);
+        pill(f, row.id, row.pill_style, row.button, row.enabled, x0 + 340 - bw, r.middle - 14, bw, 28, 12, S, active,
              REGION_SETTINGS);
         y += r.height;
-    };
-    row("Logs", "What Kestro and the launcher wrote.", ID_OPEN_LOGS, "Open", PILL_SECONDARY, true);
-    row("Last working version",
-        busy               ? "Shut Kestro down first."
-        : m.has_known_good ? "Go back to the last version that started cleanly."
-                           : "No working version recorded yet.",
-        ID_RETURN, "Return", PILL_SECONDARY, !busy && m.has_known_good);
-    row("Reinstall", busy ? "Shut Kestro down first." : "Download Kestro again. Your data stays.", ID_REINSTALL,
-        m.confirm_armed ? "Confirm" : "Reinstall", m.confirm_armed ? PILL_WARNING : PILL_SECONDARY, !busy);
+    }
 
     if (has_log) {
         const float top = y + 12;

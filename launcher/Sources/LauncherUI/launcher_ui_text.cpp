@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 namespace lui {
 
@@ -199,6 +200,58 @@ void wrap_clamped(Frame& f, WrapCache& cache, const LuiTextStyle& s, std::string
         cache.is_shortened = true;
     } catch (const std::bad_alloc&) {
         cache.shortened.clear();  // the line stays as it was
+    }
+}
+
+namespace {
+
+// The word with its middle replaced by "…", as much of both ends kept as fits `width`.
+std::string middle_cut(Frame& f, const LuiTextStyle& s, std::string_view word, float width) {
+    constexpr size_t kMostKept = 512;  // characters of each end: far more than a line holds
+    const int len = static_cast<int>(word.size());
+    std::vector<int> heads{0}, tails{len};  // the byte after the first i characters; the start of the last i
+    while (heads.size() <= kMostKept && heads.back() < len) heads.push_back(char_end(word, heads.back()));
+    while (tails.size() <= kMostKept && tails.back() > 0) tails.push_back(char_start(word, tails.back() - 1));
+    const int chars = heads.back() == len ? static_cast<int>(heads.size()) - 1 : -1;  // -1: more than kMostKept
+    const auto cut = [&](int kept) {
+        const int head = kept / 2;  // the end, which names the file, gets the odd one
+        std::string out(word.substr(0, heads[head]));
+        out += kEllipsis;
+        out += word.substr(tails[kept - head]);
+        return out;
+    };
+    int lo = 0, hi = chars >= 0 ? chars - 1 : static_cast<int>(kMostKept) * 2;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (f.measure(s, cut(mid)) <= width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return cut(lo);
+}
+
+}  // namespace
+
+void shorten_wide_words(Frame& f, const LuiTextStyle& s, std::string_view text, float width, std::string& out) {
+    try {
+        out.clear();
+        size_t at = 0;
+        for (;;) {
+            const size_t space = text.find(' ', at);
+            const size_t end = space == std::string_view::npos ? text.size() : space;
+            const std::string_view word = text.substr(at, end - at);
+            const int len = static_cast<int>(word.size());
+            if (!word.empty() && too_wide_at(f, s, word, 0, len, width) >= 0)
+                out += middle_cut(f, s, word, width);
+            else
+                out += word;
+            if (space == std::string_view::npos) break;
+            out += ' ';
+            at = space + 1;
+        }
+    } catch (const std::bad_alloc&) {
+        out.assign(text.substr(0, std::min(text.size(), out.capacity())));
     }
 }
 

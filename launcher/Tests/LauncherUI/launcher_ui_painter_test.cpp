@@ -391,39 +391,54 @@ TEST(LuiPainter, LinksAreCentredAndTargetOnlyWhenTheyHaveSize) {
 }
 
 TEST(LuiPainter, SettingsRowsGrowWithTheirHint) {
+    const std::string_view hint = "What Kestro wrote.";  // 18 characters of 5.75 points: 103.5 wide
     const struct {
         float ascent;  // per point of size
         bool hint;
-        float height;
+        float hint_w;
+        std::vector<std::string> lines;  // the hint as drawn
     } cases[] = {
-        {0.75f, false, 54}, {0.75f, true, 54}, {1.5f, false, 54}, {1.5f, true, 22.75f + 3 + 16.1f + 21},
+        {0.75f, false, 240, {}},
+        {0.75f, true, 240, {"What Kestro wrote."}},
+        {1.5f, false, 240, {}},
+        {1.5f, true, 240, {"What Kestro wrote."}},
+        {0.75f, true, 70, {"What Kestro", "wrote."}},
+        {1.5f, true, 70, {"What Kestro", "wrote."}},
+        // At most three lines, the last cut with "…"; a word wider than the room is broken.
+        {0.75f, true, 30, {"What", "Kestr", "o wr\u2026"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ascent) + " " + std::to_string(c.hint_w) + (c.hint ? " hint" : ""));
         Window w;
         w.painter.ascentPerSize = c.ascent;
         Frame f = w.frame(1);
-        const std::optional<std::string_view> hint =
-            c.hint ? std::optional<std::string_view>("What Kestro wrote.") : std::nullopt;
-        const RowPlace row = settings_row(f, "Logs", hint, 20, 100, 1);
-        EXPECT_FLOAT_EQ(row.height, c.height) << c.ascent << c.hint;
-        EXPECT_FLOAT_EQ(row.middle, 100 + 10 + (c.height - 21) / 2);
+        const std::optional<std::string_view> given = c.hint ? std::optional<std::string_view>(hint) : std::nullopt;
         const float l = 13 * (c.ascent + 0.25f);
-        const float content = c.hint ? l + 3 + 16.1f : l;
+        const float content = c.hint ? l + 3 + 16.1f * c.lines.size() : l;
+        const float height = std::max(54.0f, content + 21);
+        EXPECT_FLOAT_EQ(settings_row_height(f, given, c.hint_w), height);
+        const RowPlace row = settings_row(f, "Logs", given, c.hint_w, 20, 100, 1);
+        EXPECT_FLOAT_EQ(row.height, height);
+        EXPECT_FLOAT_EQ(row.middle, 100 + 10 + (height - 21) / 2);
         const PaintCall* label = w.painter.drawn("Logs");
         ASSERT_NE(label, nullptr);
-        EXPECT_FLOAT_EQ(label->y, 100 + 10 + (c.height - 21 - content) / 2 + 13 * c.ascent);
+        EXPECT_FLOAT_EQ(label->y, 100 + 10 + (height - 21 - content) / 2 + 13 * c.ascent);
         EXPECT_EQ(label->style.font, LUI_FONT_TEXT_600);
         const PaintCall* line = w.painter.all(Op::FillRect)[0];
-        EXPECT_FLOAT_EQ(line->y, 100 + c.height - 1);
+        EXPECT_FLOAT_EQ(line->y, 100 + height - 1);
         EXPECT_EQ(line->w, 340);
         EXPECT_EQ(line->h, 1);
         if (!c.hint) continue;
-        row_hint(f, *hint, 20, 100, row.height, 60, 1);
-        const PaintCall* h = w.painter.drawn("What Kest\u2026");
-        ASSERT_NE(h, nullptr);  // 60 points of 5.75-point characters
-        const float label_top = 100 + 10 + (c.height - 21 - content) / 2;
-        EXPECT_FLOAT_EQ(h->y, label_top + l + 3 + (16.1f - 11.5f * (c.ascent + 0.25f)) / 2 + 11.5f * c.ascent);
-        EXPECT_TRUE(same(h->color, w->palette[INK_SECONDARY]));
+        row_hint(f, hint, 20, 100, row.height, c.hint_w, 1);
+        const float label_top = 100 + 10 + (height - 21 - content) / 2;
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            const PaintCall* h = w.painter.drawn(c.lines[i]);
+            ASSERT_NE(h, nullptr) << c.lines[i];
+            EXPECT_FLOAT_EQ(h->x, 20);
+            EXPECT_FLOAT_EQ(h->y, label_top + l + 3 + 16.1f * i + (16.1f - 11.5f * (c.ascent + 0.25f)) / 2 +
+                                      11.5f * c.ascent);
+            EXPECT_TRUE(same(h->color, w->palette[INK_SECONDARY]));
+        }
     }
 }
 

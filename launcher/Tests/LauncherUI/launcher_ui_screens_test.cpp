@@ -88,12 +88,17 @@ void show_changes(Window& w, const Changes& c, int more = 0, bool known_good = f
 }
 
 // The hint whole, or as much as fits in 240 points followed by "…".
+// Whether the hint was drawn whole, over lines that each fit the room beside a button (324 - 84 points).
 bool hint_drawn(Window& w, const std::string& hint) {
-    for (const std::string& t : w.painter.texts()) {
-        if (t == hint) return width_of(t, 11.5f) <= 240;
-        const size_t cut = t.size() - std::string_view("\u2026").size();
-        if (t.size() > 3 && t.substr(cut) == "\u2026" && hint.rfind(t.substr(0, cut), 0) == 0)
-            return width_of(t, 11.5f) <= 240 && width_of(hint, 11.5f) > 240;
+    std::string joined;
+    for (const PaintCall* call : w.painter.all(Op::DrawText)) {
+        if (call->style.font != LUI_FONT_TEXT_400 || call->style.size != 11.5f) continue;
+        if (width_of(call->text, 11.5f) > 240) return false;
+        const bool starts = hint.rfind(call->text, 0) == 0;
+        if (starts) joined = call->text;
+        else if (!joined.empty() && hint.compare(joined.size() + 1, call->text.size(), call->text) == 0)
+            joined += " " + call->text;
+        if (joined == hint) return true;
     }
     return false;
 }
@@ -220,18 +225,25 @@ TEST(LuiScreens, FailureChoicesAndTheLinkRowCentredBeneath) {
     EXPECT_TRUE(same(title->color, w->palette[INK_TEXT]));
 }
 
-TEST(LuiScreens, TheFailureReasonTakesTwoCentredLinesOfWholeWords) {
-    const std::string word(70, 'w');  // 437.5 points in 12.5-point text
+TEST(LuiScreens, TheFailureReasonWrapsInCentredLinesAndLongWordsAreShortenedInTheirMiddle) {
+    // 46 characters fill a 290-point line in 12.5-point text.
+    const std::string word(70, 'w');
+    const std::string path = "/tmp/" + std::string(100, 'x') + "/repo/build/debug/root";
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), d(40, 'd'), e(40, 'e');
     const struct {
         std::string reason;
         std::vector<std::string> lines;
     } cases[] = {
         {"  It\tstopped.\n", {"It stopped."}},
-        // 46 characters fill a 290-point line.
-        {std::string(40, 'a') + " " + std::string(40, 'b') + " " + std::string(40, 'c'),
-         {std::string(40, 'a'), std::string(40, 'b') + " " + std::string(4, 'c') + "\u2026"}},
-        // One word wider than the line is kept whole, not broken.
-        {word, {word}},
+        {a + " " + b + " " + c, {a, b, c}},
+        // At most four lines; the last ends in "…".
+        {a + " " + b + " " + c + " " + d + " " + e, {a, b, c, d + " " + std::string(4, 'e') + "\u2026"}},
+        // A word wider than the line keeps both ends, the end getting the odd character.
+        {word, {std::string(22, 'w') + "\u2026" + std::string(23, 'w')}},
+        // A long path is shortened, never the words after it.
+        {"the record in " + path + " is locked by another process",
+         {"the record in", path.substr(0, 22) + "\u2026" + path.substr(path.size() - 23),
+          "is locked by another process"}},
     };
     for (const auto& c : cases) {
         Window w;
@@ -239,6 +251,7 @@ TEST(LuiScreens, TheFailureReasonTakesTwoCentredLinesOfWholeWords) {
         s.phase = LUI_PHASE_FAILED;
         s.reason = c.reason;
         settle(w, s);
+        EXPECT_EQ(w->wraps[0].count, static_cast<int>(c.lines.size())) << c.reason;
         for (size_t i = 0; i < c.lines.size(); ++i) {
             const PaintCall* line = w.painter.drawn(c.lines[i]);
             ASSERT_NE(line, nullptr) << c.lines[i];
@@ -532,20 +545,27 @@ TEST(LuiScreens, SettingsHeaderRowsAndButtonsOnBothPlatforms) {
         const Rect& page = w->regions[REGION_SETTINGS];
         EXPECT_FLOAT_EQ(page.x, 16);
         EXPECT_FLOAT_EQ(page.y, PT);
-        EXPECT_FLOAT_EQ(page.w, 348);
+        EXPECT_FLOAT_EQ(page.w, 356);  // the content ends at 360, the scroll thumb's lane after it
         EXPECT_FLOAT_EQ(page.h, 440 - PT);
-        // Rows are 54 high with these metrics; buttons are 84 wide at the right edge, 28 high around the middle.
+        // Rows are 54 high with these metrics, but the return row's hint takes two lines and the row grows;
+        // buttons are 84 wide at the right edge, 28 high around the middle.
         const char* labels[] = {"Version", "Logs", "Last working version", "Reinstall"};
         for (int row = 0; row < 4; ++row) {
             const PaintCall* label = w.painter.drawn(labels[row]);
             ASSERT_NE(label, nullptr) << labels[row];
             EXPECT_FLOAT_EQ(label->x, 20);
         }
+        const float two_lines = 13 + 3 + 2 * 16.1f + 21;
+        const float heights[] = {54, 54, two_lines, 54};
         const int buttons[] = {ID_OPEN_LOGS, ID_RETURN, ID_REINSTALL};
+        float top = PT + heights[0];
         for (int i = 0; i < 3; ++i) {
-            expect_rect(target(w, buttons[i]), 360 - 84, PT + 54 * (i + 1) + 12.5f, 84, 28, "button");
+            expect_rect(target(w, buttons[i]), 360 - 84, top + 10 + (heights[i + 1] - 21) / 2 - 14, 84, 28, "button");
             EXPECT_EQ(target(w, buttons[i])->region, REGION_SETTINGS);
+            top += heights[i + 1];
         }
+        EXPECT_NE(w.painter.drawn("Go back to the last version that started"), nullptr);
+        EXPECT_NE(w.painter.drawn("cleanly."), nullptr);
         const PaintCall* version = w.painter.drawn("1.4.2 (a1b2c3d)");
         ASSERT_NE(version, nullptr);
         EXPECT_EQ(version->style.font, LUI_FONT_MONO);
@@ -589,7 +609,7 @@ TEST(LuiScreens, SettingsChoicesFollowThePhase) {
         EXPECT_TRUE(target(w, ID_OPEN_LOGS)->enabled) << what;
         EXPECT_EQ(target(w, ID_RETURN)->enabled, c.can_return) << what;
         EXPECT_EQ(target(w, ID_REINSTALL)->enabled, c.can_reinstall) << what;
-        // Hints are cut to the room beside the button (324 - 84 points).
+        // Hints wrap within the room beside the button (324 - 84 points).
         EXPECT_TRUE(hint_drawn(w, c.return_hint)) << what << ": " << c.return_hint;
         EXPECT_TRUE(hint_drawn(w, c.reinstall_hint)) << what << ": " << c.reinstall_hint;
     }
@@ -642,6 +662,10 @@ TEST(LuiScreens, TheLastErrorBoxWrapsScrollsAndStartsOverWithANewState) {
     EXPECT_FLOAT_EQ(box.h, 150);
     EXPECT_FLOAT_EQ(w->scroll_max[REGION_LOG], log_content - 150);
     EXPECT_FLOAT_EQ(w->scroll_max[REGION_SETTINGS], box_top + 150 - 58 - 382);
+    // The page's scroll thumb keeps clear of the content, which ends at 360.
+    const auto fills = w.painter.all(Op::FillRect);
+    EXPECT_TRUE(std::any_of(fills.begin(), fills.end(),
+                            [](const PaintCall* c) { return c->w == 3 && c->x == 16 + 356 - 5; }));
     const PaintCall* first = w.painter.drawn("It broke.");
     ASSERT_NE(first, nullptr);
     EXPECT_FLOAT_EQ(first->x, 32);
