@@ -73,11 +73,14 @@ bool asksForVersion(int argc, char** argv) {
 }  // namespace
 
 int startUp(int argc, char** argv) {
-    // Nothing is created and nothing logged for the build number.
+    // Nothing is created and nothing logged for the build number, the usage or refused arguments.
     if (asksForVersion(argc, argv)) {
         std::printf("%lld\n", static_cast<long long>(LauncherUpdater::ownVersion()));
         terminateProcess(0);
     }
+    if (const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+        std::holds_alternative<OptionsExit>(parseOptions(arguments)))
+        parseOptions(argc, argv);  // prints the answer and ends the process
     // Once, before any thread runs.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 

@@ -119,7 +119,7 @@ TEST(Launcher, UsageAndCommandLineErrors) {
         auto launcher = install.start({"--recovery", help});
         EXPECT_EQ(finish(*launcher), 0);
         EXPECT_EQ(launcher->out(), std::string(usageText()) + "\n");
-        EXPECT_EQ(launcher->out().size(), 1623u);
+        EXPECT_EQ(launcher->out().size(), 1626u);
     }
     auto missing = install.start({"--source"});
     EXPECT_EQ(finish(*missing), 64);
@@ -127,6 +127,8 @@ TEST(Launcher, UsageAndCommandLineErrors) {
     auto unknown = install.start({"--recovery-choice", "later"});
     EXPECT_EQ(finish(*unknown), 64);
     EXPECT_EQ(unknown->err(), "unknown recovery choice\n");
+    // Answered before any folder or log is made.
+    EXPECT_FALSE(fs::exists(install.root));
 }
 
 TEST(Launcher, OneLauncherHoldsTheLockAndASecondEndsAtOnce) {

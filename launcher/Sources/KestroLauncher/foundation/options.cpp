@@ -20,13 +20,13 @@ constexpr std::string_view usage = R"usage(usage: KestroLauncher [--start [--sho
 
 Opening the launcher starts Kestro right away; its window shows only for an
 install or update step, or when Kestro can't start. --recovery (or holding
-Option while opening Kestro) shows the window with its Start, rollback and
+Alt while opening Kestro) shows the window with its Start, rollback and
 reinstall controls instead. --start is a launcher taking over after an update
 (--show keeps the window up while it does); --version prints the launcher's
 build number.
 
 Environment: KESTRO_LAUNCHER_ROOT (install root, for testing),
-KESTRO_LAUNCHER_KEY_FILE (0600 PEM instead of the keychain),
+KESTRO_LAUNCHER_KEY_FILE (0600 PEM instead of the key store),
 KESTRO_LAUNCHER_BACKEND_URL (wins over <root>/server.json, the self-hosted
 server Kestro picked), KESTRO_LAUNCHER_STABLE_SECONDS,
 KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS, KESTRO_LAUNCHER_UPDATE_URL (check this
@@ -34,7 +34,7 @@ launcher/stable/ instead, even for a local build or a test root),
 KESTRO_LAUNCHER_UPDATE_DELAY_SECONDS, KESTRO_LAUNCHER_UPDATE_REQUIREMENT (with
 KESTRO_LAUNCHER_UPDATE_URL only: the code requirement an update must meet),
 KESTRO_LAUNCHER_ENGINE=vark|electron (the engine; by default Vark wherever this
-Mac can run it), KESTRO_LAUNCHER_ENGINE_BIN (a local
+computer can run it), KESTRO_LAUNCHER_ENGINE_BIN (a local
 kestro-engine binary; implies vark), KESTRO_LAUNCHER_BUNDLE_MANIFEST (a URL or path
 of the app bundle a first install opens from, instead of the one the backend's
 bootstrap offers).)usage";

@@ -101,10 +101,6 @@ ElectronProcess::ElectronProcess(const fs::path& executable, const std::vector<s
     plan.dup2(childSocket.get(), 3);
     plan.chdir(cwd);
     plan.closeFrom(4);
-    // Nothing here makes a child responsible for itself the way the system
-    // the launcher came from does; the spawn goes on without it.
-    static std::once_flag disclaimNoted;
-    std::call_once(disclaimNoted, [] { log("supervisor: responsibility_spawnattrs_setdisclaim unavailable"); });
 
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -151,7 +151,7 @@ P256Key loadOrCreateKeychainKey(KeyStore& keychain) {
             return P256Key::fromRaw(raw.bytes);
         } catch (const PlatformError& error) {
             throw PlatformError(error.domain(), error.code(),
-                                "The signing key in the keychain is not a P-256 private key.");
+                                "The signing key in the key store is not a P-256 private key.");
         }
     }
     if (status == KeyStore::kNotFound) {
@@ -163,9 +163,9 @@ P256Key loadOrCreateKeychainKey(KeyStore& keychain) {
             log("signing: generated a keychain key");
             return key;
         }
-        throw LauncherError("Could not store the signing key in the keychain (" + std::to_string(status) + ").");
+        throw LauncherError("Could not store the signing key in the key store (" + std::to_string(status) + ").");
     }
-    throw LauncherError("Could not read the signing key from the keychain (" + std::to_string(status) + ").");
+    throw LauncherError("Could not read the signing key from the key store (" + std::to_string(status) + ").");
 }
 
 bool loadOrCreateKeychainSeed(KeyStore& keychain, std::array<uint8_t, 32>& seed) {

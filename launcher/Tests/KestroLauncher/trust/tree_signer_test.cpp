@@ -264,14 +264,14 @@ TEST_F(TreeSignerTest, KeychainStatusesReachTheMessages) {
     };
     FakeKeyStore unreadable;
     unreadable.items["p256"] = {KeyStore::kRefused, {}};
-    throwsText(unreadable, "Could not read the signing key from the keychain (-25293).");
+    throwsText(unreadable, "Could not read the signing key from the key store (-25293).");
     FakeKeyStore full;
     full.addStatus["p256"] = KeyStore::kDuplicate;
-    throwsText(full, "Could not store the signing key in the keychain (-25299).");
+    throwsText(full, "Could not store the signing key in the key store (-25299).");
     for (const auto& bad : {std::vector<uint8_t>(31, 1), std::vector<uint8_t>(32, 0), std::vector<uint8_t>(32, 0xff)}) {
         FakeKeyStore wrong;
         wrong.items["p256"] = {KeyStore::kSuccess, bad};
-        throwsText(wrong, "The signing key in the keychain is not a P-256 private key.");
+        throwsText(wrong, "The signing key in the key store is not a P-256 private key.");
     }
 
     // Seed failures only log.
@@ -296,7 +296,7 @@ TEST_F(TreeSignerTest, KeychainStatusesReachTheMessages) {
 TEST_F(TreeSignerTest, AKeychainFolderOpenToOthersIsRefused) {
     const TreeSigner first(paths);
     fs::permissions(items.parent_path(), fs::perms(0755));
-    EXPECT_EQ(refusal<LauncherError>(paths), "Could not read the signing key from the keychain (-25293).");
+    EXPECT_EQ(refusal<LauncherError>(paths), "Could not read the signing key from the key store (-25293).");
 }
 
 TEST_F(TreeSignerTest, SigningPubIsWrittenOnlyWhenItDiffers) {
