@@ -53,9 +53,15 @@ DemoRun runDemo(const fs::path& folder) {
     run.status = demo.wait(patience).value_or(-1);
     run.err = demo.err();
     run.log = test::logLinesSince(logFile, before);
-    if (fs::exists(requests))
-        for (const auto& request : json::parse(test::readFile(requests)))
+    if (fs::exists(requests)) {
+        // The log may hold credentials: its owner's alone, and the credentials themselves replaced.
+        EXPECT_EQ(fs::status(requests).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        for (const auto& request : json::parse(test::readFile(requests))) {
             if (request.at("method") == "GET") run.gets.push_back(request.at("path"));
+            if (const auto headers = request.find("headers"); headers != request.end() && headers->contains("authorization"))
+                EXPECT_EQ(headers->at("authorization"), "Bearer [hidden]");
+        }
+    }
     return run;
 }
 
