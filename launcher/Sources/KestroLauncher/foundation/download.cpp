@@ -29,6 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole MB from 1 MB up, else whole KB rounded up, so a small file never reads "0 MB".
+std::string sizeText(uint64_t bytes) {
+    if (bytes >= 1000000) return std::to_string(bytes / 1000000) + " MB";
+    return std::to_string((bytes + 999) / 1000) + " KB";
+}
+
+
 std::mutex receivedLock;
 int64_t received = 0;
 
@@ -385,7 +392,7 @@ void download(const std::string& url, const fs::path& dest, const std::string& s
                 downloadOnce(candidate, dest, sha256);
                 const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 log("install: " + dest.filename().string() + " from " + hostForMessage(candidate) + " (" +
-                    std::to_string(fileSize(dest) / 1000000) + " MB, sha256 checked) in " + secondsText(took) + "s");
+                    sizeText(fileSize(dest)) + ", sha256 checked) in " + secondsText(took) + "s");
                 return;
             } catch (const std::exception& error) {
                 last = std::current_exception();

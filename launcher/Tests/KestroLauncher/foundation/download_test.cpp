@@ -89,7 +89,7 @@ TEST_F(DownloadTest, AFreshDownloadIsCheckedPlacedCountedAndLogged) {
     EXPECT_EQ(Net::receivedBytes() - before, static_cast<int64_t>(content.size()));
     const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(install: f\.bin from 127\.0\.0\.1 \(0 MB, sha256 checked\) in \d+\.\ds)")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(install: f\.bin from 127\.0\.0\.1 \(100 KB, sha256 checked\) in \d+\.\ds)")))
         << lines[0];
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
