@@ -1,6 +1,7 @@
 #include "update/launcher_trial.h"
 
 #include "Platform/main_queue.h"
+#include "foundation/errors.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "update/instance_lock.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,8 +25,11 @@ namespace {
 
 struct Trial {
     std::mutex guardLock;  // guards everything below
-    int socket = -1;
-    bool parentGone = false;  // the starting launcher closed its end
+    int socket = -1;  // until "ready" is sent
+    bool readySent = false;
+    bool writingReady = false;  // ready() still uses the channel
+    bool parentGone = false;    // the starting launcher closed its end
+    std::function<void()> onParentGone;
     std::optional<std::filesystem::path> installedBundle;
     std::function<void()> onReopen;
     std::function<void()> onLink;
@@ -90,9 +95,19 @@ void readParent(int socket) {
         }
         if (pending.size() > longestLine) pending.clear();
     }
+    // The starting launcher is gone. Before "ready" the socket stays open and
+    // ready() promotes at once; while ready() still writes it finishes the work.
     Trial& shared = trial();
-    std::lock_guard guard(shared.guardLock);
-    shared.parentGone = true;
+    std::function<void()> promote;
+    {
+        std::lock_guard guard(shared.guardLock);
+        shared.parentGone = true;
+        if (!shared.readySent || shared.writingReady) return;
+        promote = std::move(shared.onParentGone);
+        shared.onParentGone = nullptr;
+    }
+    ::close(socket);
+    if (promote) promote();
 }
 
 }  // namespace
@@ -120,7 +135,7 @@ void adopt(const std::filesystem::path& lockFile) {
         ::close(*socketFd);
         return;
     }
-    // SIGPIPE is ignored process-wide, so writes to a closed socket only fail.
+    // Writes to the socket are sent with MSG_NOSIGNAL, and SIGPIPE is ignored anyway.
     InstanceLock::setFd(*lockFd);
     {
         Trial& shared = trial();
@@ -140,6 +155,50 @@ int socket() {
 }
 
 bool onTrial() { return socket() >= 0; }
+
+bool ready(std::function<void()> promote) {
+    Trial& shared = trial();
+    int channel;
+    bool gone;
+    {
+        std::lock_guard guard(shared.guardLock);
+        if (shared.socket < 0) return false;
+        channel = shared.socket;
+        shared.socket = -1;
+        shared.readySent = true;
+        gone = shared.parentGone;
+        shared.writingReady = !gone;
+    }
+    if (gone) {
+        log("launcher: the launcher that started this one is gone; carrying on as the installed launcher");
+        ::close(channel);
+        promote();
+        return true;
+    }
+
+    constexpr std::string_view line = "ready\n";
+    const ssize_t sent = ::send(channel, line.data(), line.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(line.size()))
+        log("launcher: the launcher that started this one is going (" + errnoText(sent < 0 ? errno : EIO) + ")");
+    {
+        std::lock_guard guard(shared.guardLock);
+        shared.writingReady = false;
+        // The reader saw the end while this wrote, and left the rest to it.
+        gone = shared.parentGone;
+        if (!gone) shared.onParentGone = std::move(promote);
+    }
+    if (gone) {
+        ::close(channel);
+        promote();
+    }
+    return true;
+}
+
+bool parentGone() {
+    Trial& shared = trial();
+    std::lock_guard guard(shared.guardLock);
+    return shared.parentGone;
+}
 
 std::optional<std::filesystem::path> installedBundle() {
     Trial& shared = trial();

@@ -15,9 +15,19 @@ namespace kestro::LauncherTrial {
 // (InstanceLock::fd) and reads the socket on a thread of its own.
 void adopt(const std::filesystem::path& lockFile);
 
-// The trial socket; -1 when this launcher is not on trial.
+// The trial socket; -1 when this launcher is not on trial, and again once it
+// has sent "ready".
 int socket();
 bool onTrial();
+
+// The application of this launcher on trial reported ready: tells the starting
+// launcher so, once. `promote` runs once that launcher is gone: at once when it
+// already is, else on the socket's reader thread when its end closes. False
+// when this launcher is not on trial or has already sent "ready".
+bool ready(std::function<void()> promote);
+
+// Whether the launcher that started this one has closed its end of the socket.
+bool parentGone();
 
 // The installed bundle the starting launcher named; none when not on trial.
 std::optional<std::filesystem::path> installedBundle();

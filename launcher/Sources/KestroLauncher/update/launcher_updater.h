@@ -128,8 +128,12 @@ public:
     bool releaseRatcheted() const;
 
     // The application this launcher started reported ready: a launcher on
-    // trial tells its parent. Stand-in until the trial is built: does nothing.
-    void confirmTrial() {}
+    // trial tells the launcher that started it, and takes the installed
+    // launcher's place once that one is gone. Does nothing otherwise.
+    void confirmTrial();
+    // A launcher on trial whose starter is gone swaps itself into the
+    // installed launcher's place. Run by confirmTrial's promotion only.
+    void promoteTrial();
     // The application reported ready: a launcher on trial that was promoted
     // meanwhile finishes its promotion. Stand-in until the trial is built: does nothing.
     void startedSuccessfully() {}

@@ -1,13 +1,16 @@
 #include "update/launcher_trial.h"
 
 #include "Platform/main_queue.h"
+#include "foundation/errors.h"
 #include "update/instance_lock.h"
+#include "update/launcher_updater.h"
 #include "update/open_links.h"
 
 #include "support/forked.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,4 +149,134 @@ TEST(LauncherTrial, AHandedLockAndSocketAreAdoptedAndTheSocketIsRead) {
     ::close(pair[1]);
     ::close(lockFd);
     ::close(parent);
+}
+
+namespace {
+
+// A launcher on trial in this process: the handed lock and one end of a
+// socket adopted, the other end (the starting launcher's) answered.
+int adoptHere(const fs::path& dir) {
+    test::writeFile(dir / "launcher.lock", "");
+    const int lockFd = ::open((dir / "launcher.lock").c_str(), O_RDWR);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
+    ::setenv("KESTRO_LAUNCHER_LOCK_FD", std::to_string(lockFd).c_str(), 1);
+    ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
+    ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").c_str(), 1);
+    LauncherTrial::adopt(dir / "launcher.lock");
+    if (!LauncherTrial::onTrial()) std::abort();
+    return pair[0];
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        ::usleep(10000);
+    }
+    return condition();
+}
+
+std::string readSome(int fd) {
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+TEST(LauncherTrial, ReadyIsSentOnceAndThePromotionWaitsForTheStartingLauncherToGo) {
+    TempDir dir;
+    LogCapture log;
+    const auto result = test::runForked([&] {
+        const int starter = adoptHere(dir.path());
+        const int socket = LauncherTrial::socket();
+        static std::atomic<int> promoted{0};
+        std::printf("first %d\n", LauncherTrial::ready([] { ++promoted; }));
+        std::printf("again %d\n", LauncherTrial::ready([] { promoted += 10; }));
+        std::printf("on trial %d socket %d\n", LauncherTrial::onTrial(), LauncherTrial::socket());
+        std::printf("starter read %s", readSome(starter).c_str());
+        // Lines still come after "ready", until the starting launcher exits.
+        const std::string link = "link kestro://open/after\n";
+        (void)!::write(starter, link.data(), link.size());
+        std::printf("link %d\n", eventually([] { return OpenLinks::count() == 1; }));
+        std::printf("promoted while it runs %d\n", promoted.load());
+        ::close(starter);
+        std::printf("promoted once it is gone %d\n", eventually([] { return promoted.load() == 1; }));
+        std::printf("socket closed %d\n", eventually([&] { return !isOpen(socket); }));
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "first 1\n"
+                          "again 0\n"
+                          "on trial 0 socket -1\n"
+                          "starter read ready\n"
+                          "link 1\n"
+                          "promoted while it runs 0\n"
+                          "promoted once it is gone 1\n"
+                          "socket closed 1\n");
+    EXPECT_THAT(log.messages(), ElementsAre("launcher: started on trial (version 0); holding the lock handed over"));
+}
+
+TEST(LauncherTrial, AStartingLauncherGoneBeforeReadyMeansThePromotionRunsAtReady) {
+    TempDir dir;
+    LogCapture log;
+    const auto result = test::runForked([&] {
+        const int starter = adoptHere(dir.path());
+        const int socket = LauncherTrial::socket();
+        ::close(starter);
+        std::printf("gone %d\n", eventually([] { return LauncherTrial::parentGone(); }));
+        // Nothing happens until the application is ready: the socket stays.
+        std::printf("still on trial %d open %d\n", LauncherTrial::onTrial(), isOpen(socket));
+        static std::atomic<int> promoted{0};
+        std::printf("ready %d\n", LauncherTrial::ready([] { ++promoted; }));
+        std::printf("promoted %d closed %d\n", promoted.load(), !isOpen(socket));
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "gone 1\n"
+                          "still on trial 1 open 1\n"
+                          "ready 1\n"
+                          "promoted 1 closed 1\n");
+    EXPECT_THAT(log.messages(),
+                ElementsAre("launcher: started on trial (version 0); holding the lock handed over",
+                            "launcher: the launcher that started this one is gone; carrying on as the installed launcher"));
+}
+
+TEST(LauncherTrial, AReadyThatCannotBeWrittenStillWaitsForTheEndBeforePromoting) {
+    TempDir dir;
+    LogCapture log;
+    const auto result = test::runForked([&] {
+        const int starter = adoptHere(dir.path());
+        ::shutdown(LauncherTrial::socket(), SHUT_WR);
+        static std::atomic<int> promoted{0};
+        std::printf("ready %d promoted %d\n", LauncherTrial::ready([] { ++promoted; }), promoted.load());
+        ::close(starter);
+        std::printf("promoted %d\n", eventually([] { return promoted.load() == 1; }));
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "ready 1 promoted 0\npromoted 1\n");
+    EXPECT_THAT(log.messages("launcher: the launcher that started this one is going"),
+                ElementsAre("launcher: the launcher that started this one is going (" + errnoText(EPIPE) + ")"));
+}
+
+TEST(LauncherTrial, ConfirmTrialTellsTheStartingLauncherOnlyOnTrialAndOnlyOnce) {
+    TempDir dir;
+    LogCapture log;
+    const auto result = test::runForked([&] {
+        LauncherPaths paths;
+        paths.root = dir.path();
+        LauncherUpdater updater(paths, false);
+        updater.confirmTrial();  // not on trial: nothing
+        const int starter = adoptHere(dir.path());
+        updater.confirmTrial();
+        updater.confirmTrial();
+        std::printf("starter read %s", readSome(starter).c_str());
+        ::close(starter);
+        std::printf("socket closed %d\n", eventually([] { return LauncherTrial::parentGone(); }));
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "starter read ready\nsocket closed 1\n");
+    EXPECT_THAT(log.messages(),
+                ElementsAre("launcher: started on trial (version 0); holding the lock handed over",
+                            "update: Kestro is ready; 0 becomes the installed launcher once the launcher that started it "
+                            "exits"));
 }
