@@ -376,8 +376,9 @@ int sk_tree_path_ok(std::string_view path) noexcept;
 
 // Settles a move cut short when a journal exists, on one of its ends, keeping
 // edits made by others; reports only through log lines, and leaves the
-// journal when the checkout isn't settled, for the next start. Stale lock
-// files of an interrupted signing go first, journal or not.
+// journal when the checkout isn't settled, for the next start. Lock files
+// older than a minute (of a signing, the index, HEAD or its branch) go
+// first, journal or not.
 void sk_settle_interrupted_move(SkHost* host) noexcept;
 // Writes the launcher's journal for a move; the host's write_file syncs it to
 // disk before git moves anything: 0, or -1 with a failure text.

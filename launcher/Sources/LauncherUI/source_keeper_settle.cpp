@@ -5,9 +5,9 @@
 
 namespace {
 
-// A lock file of a signing is stale once it is this old: no launcher holds one
-// across starts, and the application isn't running yet when settling runs.
-constexpr double kStaleSigningLockMs = 60 * 1000;
+// A git lock file is stale once it is this old: no launcher holds one across
+// starts, and the application isn't running yet when settling runs.
+constexpr double kStaleLockMs = 60 * 1000;
 
 SkList sortedCopy(SkList list) {
     std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return sk_str_cmp(a, b) < 0; });
@@ -27,18 +27,46 @@ std::optional<std::string> commonDir(SkHost* host) {
     return sk_here(host, *answer);
 }
 
-// A `git notes add` killed midway leaves its ref's lock, and every later
-// signing fails until it goes.
-void removeStaleSigningLocks(SkHost* host) {
+// Removes a lock file older than the stale age; 1 when one went.
+bool removeIfStale(SkHost* host, const std::string& path) {
+    const SkItem item = host->item(host, path);
+    if (item.kind != 1 || host->now_ms(host) - item.modified_ms <= kStaleLockMs) return false;
+    return host->unlink_file(host, path) == 0;
+}
+
+// The checkout's own git folder: ".git" when it is one, else git's answer.
+std::optional<std::string> gitFolder(SkHost* host) {
+    const std::string dotGit = sk_joined(host, host->app, ".git");
+    if (host->item(host, dotGit).kind == 2) return dotGit;
+    const std::optional<std::string> answer = sk_git(host, SK_GIT_ABSOLUTE_GIT_DIR);
+    if (!answer || answer->empty()) return std::nullopt;
+    return answer;
+}
+
+// A git killed midway leaves its lock: `git notes add` the lock of its notes
+// ref; a reset, read-tree, checkout or stash the index's; an update-ref that
+// of HEAD or its branch. Every later git that writes there fails until it
+// goes, and no launcher or application git holds one for a minute.
+void removeStaleLocks(SkHost* host) {
     const std::optional<std::string> common = commonDir(host);
     if (!common) return;
     for (const std::string_view ref : {SK_NOTES_SIGNED, SK_NOTES_HYBRID}) {
         const std::string path = sk_joined(host, sk_joined(host, sk_joined(host, *common, "refs"), "notes"), std::string(ref) + ".lock");
-        const SkItem item = host->item(host, path);
-        if (item.kind != 1 || host->now_ms(host) - item.modified_ms <= kStaleSigningLockMs) continue;
-        if (host->unlink_file(host, path) == 0)
-            sk_logf(host, "settle: removed %s left by an interrupted signing", path.c_str());
+        if (removeIfStale(host, path)) sk_logf(host, "settle: removed %s left by an interrupted signing", path.c_str());
     }
+    const std::optional<std::string> gitDir = gitFolder(host);
+    if (!gitDir) return;
+    SkList locks{sk_joined(host, *gitDir, "index.lock"), sk_joined(host, *gitDir, "HEAD.lock")};
+    if (const std::optional<std::string> head = host->read_file(host, sk_joined(host, *gitDir, "HEAD"))) {
+        const std::string named = sk_trimmed(*head);
+        if (named.starts_with("ref: refs/") && sk_tree_path_ok(named.substr(5))) {
+            std::string relative = named.substr(5) + ".lock";
+            std::replace(relative.begin(), relative.end(), '/', host->sep);
+            sl_add(locks, sk_joined(host, *common, relative));
+        }
+    }
+    for (const auto& path : locks)
+        if (removeIfStale(host, path)) sk_logf(host, "settle: removed %s left by an interrupted git", path.c_str());
 }
 
 // The lock files a git killed during a move leaves in the git folder.
@@ -213,7 +241,7 @@ void sk_settle_interrupted_move(SkHost* host) noexcept {
                     journal.to.c_str(), why.c_str());
     };
     if (sk_host_check(host) != 0) return failed();
-    removeStaleSigningLocks(host);
+    removeStaleLocks(host);
     const int read = sk_read_journal(host, journal);
     if (read == 0) return;
     if (read < 0) return failed();

@@ -119,8 +119,11 @@ bool TreeSigner::acceptOutsideChanges(const OutsideChanges& shown, const GitTool
     if (headTree != shown.tree) {
         version = git.run({"commit-tree", shown.tree, "-p", shown.head, "-m", "Changes made outside Kestro"}, app,
                           GitTool::identityEnv());
+        // The index first, HEAD last: cut short before the move, HEAD stays on
+        // the shown version with the same changes to accept; after it, only the
+        // signing is left.
+        git.run({"reset", "-q", version, "--", ":/"}, app);
         git.run({"update-ref", "-m", "kestro: accept changes made outside Kestro", "HEAD", version, shown.head}, app);
-        git.run({"reset", "-q"}, app);
     } else if (!changedFiles(git, app).empty()) {
         // The files are HEAD's and only the index differs, as an accept cut
         // short after moving HEAD leaves it: the index is put back alone.

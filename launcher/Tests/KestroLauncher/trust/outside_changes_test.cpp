@@ -125,9 +125,8 @@ TEST_F(OutsideChangesTest, AcceptingMakesOneSignedCommitThatTheNextCheckTakes) {
     const std::string accepted = head();
     EXPECT_EQ(checkout.run({"rev-list", "--parents", "-n", "1", "HEAD"}), accepted + " " + signedHead);
     EXPECT_EQ(checkout.run({"log", "-1", "--format=%s|%an <%ae>"}), "Changes made outside Kestro|Kestro <launcher@kestro.invalid>");
-    // HEAD moved with its reason; the index was then put back.
-    EXPECT_EQ(checkout.run({"reflog", "-2", "--format=%gs", "HEAD"}),
-              "reset: moving to HEAD\nkestro: accept changes made outside Kestro");
+    // HEAD moved with its reason, after the index was put on the new commit.
+    EXPECT_EQ(checkout.run({"reflog", "-1", "--format=%gs", "HEAD"}), "kestro: accept changes made outside Kestro");
     EXPECT_EQ(headTree(), shown->tree);
     EXPECT_EQ(status(), "");
     EXPECT_EQ(readFile(checkout.app / "new" / "name.txt"), "moving\n");
@@ -203,21 +202,22 @@ TEST_F(OutsideChangesTest, AnAcceptCutShortCanBeAcceptedAgain) {
     const std::string made =
         checkout.run({"commit-tree", shown->tree, "-p", shown->head, "-m", "Changes made outside Kestro"}, identity);
 
-    for (int step = 1; step <= 4; ++step) {
+    for (int step = 1; step <= 5; ++step) {
         SCOPED_TRACE(step);
         checkout.run({"reset", "-q", "--hard", signedHead});
         for (const char* ref : {"kestro-signed", "kestro-signed-hybrid"})
             checkout.run({"notes", "--ref", ref, "remove", "--ignore-missing", made}, checkout.maker());
         checkout.write("edit.txt", "after\n");
         checkout.write("new.txt", "new\n");
-        if (step >= 2) checkout.run({"update-ref", "HEAD", made, signedHead});        // HEAD moved
-        if (step >= 3) checkout.run({"reset", "-q"});                                   // index put back
-        if (step >= 4) {                                                                // classical note only
+        // 4: HEAD moved, the index not yet, as an earlier order of the steps left it.
+        if (step != 1 && step != 4) checkout.run({"reset", "-q", made, "--", ":/"});  // index on the new commit
+        if (step >= 3) checkout.run({"update-ref", "HEAD", made, signedHead});       // HEAD moved
+        if (step == 5) {                                                              // classical note only
             SharedHost shared = checkout.host(mine);
             ASSERT_EQ(sk_add_note(shared.raw(), made, *shared.raw()->sign(shared.raw(), shown->tree)), 0);
         }
         const auto again = found();
-        if (step == 4) {
+        if (step == 5) {
             // Before the ratchet a classical note of this install counts.
             EXPECT_EQ(again, std::nullopt);
             continue;
@@ -226,7 +226,7 @@ TEST_F(OutsideChangesTest, AnAcceptCutShortCanBeAcceptedAgain) {
         EXPECT_EQ(again->tree, shown->tree);
         EXPECT_EQ(again->files, files);
         ASSERT_TRUE(accept(*again));
-        if (step == 1)  // the commit made first is left dangling; another like it is made
+        if (step <= 2)  // the commit made first is left dangling; another like it is made
             EXPECT_EQ(checkout.run({"log", "-1", "--format=%P %T %s"}),
                       signedHead + " " + shown->tree + " Changes made outside Kestro");
         else
@@ -234,6 +234,31 @@ TEST_F(OutsideChangesTest, AnAcceptCutShortCanBeAcceptedAgain) {
         EXPECT_EQ(status(), "");
         EXPECT_EQ(found(), std::nullopt);
     }
+}
+
+// A git of the application's, or one killed, holds the index: the accept
+// fails before it moves HEAD, and goes through once the index is free.
+TEST_F(OutsideChangesTest, AnAcceptThatCannotTakeTheIndexLeavesHeadOnTheShownVersion) {
+    checkout.write("edit.txt", "after\n");
+    const auto shown = found();
+    ASSERT_TRUE(shown);
+    const fs::path lock = checkout.app / ".git" / "index.lock";
+    writeFile(lock, "");
+    const auto failed = caught<LauncherError>([&] { accept(*shown); });
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->description(), ::testing::HasSubstr("index.lock"));
+    EXPECT_EQ(head(), signedHead);
+    EXPECT_EQ(readFile(checkout.app / "edit.txt"), "after\n");
+
+    fs::remove(lock);
+    const auto again = found();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->head, shown->head);
+    EXPECT_EQ(again->tree, shown->tree);
+    ASSERT_TRUE(accept(*again));
+    EXPECT_EQ(checkout.run({"rev-parse", "HEAD^"}), signedHead);
+    EXPECT_EQ(status(), "");
+    EXPECT_EQ(found(), std::nullopt);
 }
 
 TEST_F(OutsideChangesTest, GitFailuresThrow) {

@@ -474,3 +474,33 @@ TEST_F(SettleTest, StaleSigningLocksGoAtTheNextStart) {
     EXPECT_THAT(settle(), IsEmpty());
     EXPECT_TRUE(fs::is_directory(notes / "kestro-signed.lock"));
 }
+
+// A git killed while it holds the index, HEAD or its branch leaves the lock,
+// and every later reset, stash or accept fails on it: the next start removes
+// it once it is stale, with or without a journal.
+TEST_F(SettleTest, StaleGitLocksGoAtTheNextStart) {
+    const fs::path git_ = app / ".git";
+    const std::vector<fs::path> locks{git_ / "index.lock", git_ / "HEAD.lock", git_ / "refs/heads/main.lock"};
+    const fs::path otherBranch = git_ / "refs/heads/other.lock";
+    for (const auto& lock : locks) writeFile(lock, "");
+    writeFile(otherBranch, "");
+    const auto stuck = Shell::run(git.bin, {"reset", "-q"}, app, git.baseEnv);
+    EXPECT_NE(stuck.code, 0);
+    EXPECT_THAT(stuck.stderr, HasSubstr("index.lock"));
+
+    // Fresh ones may belong to a git at work.
+    EXPECT_THAT(settle(), IsEmpty());
+    for (const auto& lock : locks) EXPECT_TRUE(fs::exists(lock)) << lock;
+
+    const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(61);
+    for (const auto& lock : locks) fs::last_write_time(lock, old);
+    fs::last_write_time(otherBranch, old);
+    std::vector<std::string> expected;
+    for (const auto& lock : locks) expected.push_back("settle: removed " + lock.string() + " left by an interrupted git");
+    EXPECT_EQ(settle(), expected);
+    for (const auto& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
+    EXPECT_TRUE(fs::exists(otherBranch));  // not the branch HEAD is on
+    run({"reset", "-q"});
+    run({"update-ref", "HEAD", v.B, v.A});
+    EXPECT_EQ(head(), v.B);
+}
