@@ -257,10 +257,10 @@ inline constexpr std::string_view SK_TREE_RECORD_FILE = "tree-signing-hybrid";
 // The P-256 point (X9.63 uncompressed) followed by the ML-DSA-44 public key.
 using SkTreeRecord = std::array<uint8_t, KPQ_TREE_PUBLIC_BYTES>;
 
-// Signs HEAD's tree (both notes) when HEAD is the expected commit (none or
-// empty: any) and the checkout is clean: HEAD's commit id, or none with a
-// failure text.
-std::optional<std::string> sk_sign_head(SkHost* host, std::string_view expected = {}) noexcept;
+// Signs HEAD's tree (both notes) when HEAD is the expected commit (none:
+// any; an empty one is no commit and refused) and the checkout is clean:
+// HEAD's commit id, or none with a failure text.
+std::optional<std::string> sk_sign_head(SkHost* host, std::optional<std::string_view> expected = std::nullopt) noexcept;
 // Makes sure the commit a revision names is signed, ahead of a move onto it:
 // its commit id, or none with a failure text.
 std::optional<std::string> sk_sign_commit(SkHost* host, std::string_view revision) noexcept;

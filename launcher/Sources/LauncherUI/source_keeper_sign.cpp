@@ -212,12 +212,12 @@ int sk_commit_is_signed(SkHost* host, std::string_view commit) noexcept {
     return sk_commit_signed(host, commit, *tree);
 }
 
-std::optional<std::string> sk_sign_head(SkHost* host, std::string_view expected) noexcept {
+std::optional<std::string> sk_sign_head(SkHost* host, std::optional<std::string_view> expected) noexcept {
     if (sk_host_check(host) != 0) return std::nullopt;
     const std::optional<std::string> head = sk_git(host, SK_GIT_HEAD);
     if (!head) return std::nullopt;
-    if (!expected.empty() && expected != *head) {
-        sk_failf(host, "HEAD is %.12s, not %.12s.", head->c_str(), std::string(expected).c_str());
+    if (expected && *expected != *head) {
+        sk_failf(host, "HEAD is %.12s, not %.12s.", head->c_str(), std::string(*expected).c_str());
         return std::nullopt;
     }
     SkList changes;

@@ -27,9 +27,15 @@ void Launcher::handleSign(const nlohmann::json& message, ElectronProcess& proces
     std::string error;
     try {
         SharedHost host(*tool, *treeSigner, current.app());
-        const std::optional<std::string> commit = jsonString(message, "commit");
-        signedCommit = ahead ? sk_sign_commit(host.raw(), commit.value_or(""))
-                             : sk_sign_head(host.raw(), commit.value_or(""));
+        if (ahead) {
+            signedCommit = sk_sign_commit(host.raw(), jsonString(message, "commit").value_or(""));
+        } else {
+            // A "commit" given empty, or as anything but text, is still one HEAD must be.
+            const nlohmann::json* given = jsonMember(message, "commit");
+            std::optional<std::string> expected;
+            if (given && !given->is_null()) expected = given->is_string() ? given->get<std::string>() : given->dump();
+            signedCommit = sk_sign_head(host.raw(), expected);
+        }
         if (!signedCommit) error = host.error();
     } catch (const std::exception& failure) {
         error = failure.what();

@@ -91,6 +91,25 @@ TEST_F(AppRequests, OnlyASignedHeadMakesInstalledPackagesCountAgainstTheLockFile
     EXPECT_EQ(l.state.current().bunLockHash, digest);
 }
 
+TEST_F(AppRequests, ASignRequestWithAnEmptyOrMalformedCommitIsRefusedAsAWrongOne) {
+    auto launcher = this->launcher({});
+    Launcher& l = **launcher;
+    const std::string here = head.substr(0, 12);
+    const struct Case {
+        json commit;
+        std::string named;
+    } cases[] = {{"", ""}, {head.substr(0, 12), head.substr(0, 12)}, {" " + head, " " + head.substr(0, 11)},
+                 {5, "5"}, {json::array({head}), "[\"" + head.substr(0, 10)}, {true, "true"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commit.dump());
+        EXPECT_EQ(answer(l, {{"op", "sign"}, {"id", 1}, {"commit", c.commit}}, false),
+                  json({{"op", "sign-result"}, {"id", 1}, {"ok", false}, {"error", "HEAD is " + here + ", not " + c.named + "."}}));
+    }
+    // A null commit is none given.
+    EXPECT_EQ(answer(l, {{"op", "sign"}, {"id", 2}, {"commit", nullptr}}, false),
+              json({{"op", "sign-result"}, {"id", 2}, {"ok", true}, {"commit", head}}));
+}
+
 TEST_F(AppRequests, APreparedReportIsTakenOnlyForWhatItConfirms) {
     test::writeFile(checkout.app / "bun.lock", "lock\n");
     const std::string digest = sha256File(checkout.app / "bun.lock");
