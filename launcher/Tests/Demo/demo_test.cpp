@@ -58,8 +58,9 @@ DemoRun runDemo(const fs::path& folder) {
         EXPECT_EQ(fs::status(requests).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         for (const auto& request : json::parse(test::readFile(requests))) {
             if (request.at("method") == "GET") run.gets.push_back(request.at("path"));
-            if (const auto headers = request.find("headers"); headers != request.end() && headers->contains("authorization"))
+            if (const auto headers = request.find("headers"); headers != request.end() && headers->contains("authorization")) {
                 EXPECT_EQ(headers->at("authorization"), "Bearer [hidden]");
+            }
         }
     }
     return run;
