@@ -134,9 +134,10 @@ public:
     // A launcher on trial whose starter is gone swaps itself into the
     // installed launcher's place. Run by confirmTrial's promotion only.
     void promoteTrial();
-    // The application reported ready: a launcher on trial that was promoted
-    // meanwhile finishes its promotion. Stand-in until the trial is built: does nothing.
-    void startedSuccessfully() {}
+    // Kestro started well: leftovers of updates that stopped part way
+    // (".<Name>-update-*.app" beside the installed bundle) are removed on the
+    // updater's queue. Returns at once.
+    void startedSuccessfully();
 
     // Guards the members below and the updater's own guarded state.
     std::mutex lock;

@@ -32,6 +32,9 @@ public:
 
     // The running bundle's Contents/Resources/Fonts.
     static std::filesystem::path bundleFolder();
+    // A launcher that moved into the installed launcher's place after it
+    // started finds its fonts there from now on.
+    static void bundleMoved(const std::filesystem::path& bundle);
     // The process's font set, loaded from bundleFolder() on first use and kept until exit.
     static const FontSet& shared();
 

@@ -67,6 +67,38 @@ TEST(Files, MoveNoReplaceNeverReplacesEvenAnEmptyFolder) {
     EXPECT_THROW(moveNoReplace(dir / "staging", dir / "again"), PlatformError);
 }
 
+TEST(Files, MoveAcrossDevicesCopiesABundleWholeFromAnotherFileSystem) {
+    TempDir here;
+    // /dev/shm is a file system of its own on Linux.
+    const fs::path away = fs::path("/dev/shm") / ("kestro-move-" + std::to_string(::getpid()));
+    struct stat a {}, b {};
+    if (::stat(here.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system";
+    fs::create_directories(away);
+    const fs::path app = away / "Kestro.app";
+    test::writeFile(app / "Contents/MacOS/KestroLauncher", "#!/bin/sh\n");
+    fs::permissions(app / "Contents/MacOS/KestroLauncher", fs::perms(0755));
+    fs::create_symlink("MacOS/KestroLauncher", app / "Contents/link");
+
+    fs::create_directories(here / "previous");
+    moveAcrossDevices(app, here / "previous/Kestro.app");
+    const fs::path moved = here / "previous/Kestro.app";
+    EXPECT_EQ(test::readFile(moved / "Contents/MacOS/KestroLauncher"), "#!/bin/sh\n");
+    EXPECT_EQ(fs::status(moved / "Contents/MacOS/KestroLauncher").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::read_symlink(moved / "Contents/link"), "MacOS/KestroLauncher");
+    EXPECT_FALSE(fs::exists(app));
+    // Only the bundle is there: no temporary copy beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(here / "previous"), fs::directory_iterator()), 1);
+
+    // An existing destination is never replaced, and the source stays.
+    test::writeFile(app / "Contents/Info.json", "{}");
+    EXPECT_THROW(moveAcrossDevices(app, moved), PlatformError);
+    EXPECT_TRUE(fs::exists(app / "Contents/Info.json"));
+    EXPECT_FALSE(fs::exists(moved / "Contents/Info.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(here / "previous"), fs::directory_iterator()), 1);
+    fs::remove_all(away);
+}
+
 TEST(Files, IsExecutableFileWantsARunnableRegularFile) {
     TempDir dir;
     test::writeFile(dir / "tool", "#!/bin/sh\n");

@@ -1,0 +1,163 @@
+// The launcher on trial taking the installed launcher's place once the
+// launcher that started it is gone, and the clean-up after a good start.
+#include "update/launcher_trial.h"
+#include "update/launcher_updater.h"
+
+#include "support/forked.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace kestro;
+using kestro::test::LogCapture;
+using kestro::test::TempDir;
+using testing::ElementsAre;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string info(const std::string& version, bool identifier = true) {
+    return "{\"CFBundleVersion\": \"" + version + "\"" +
+           (identifier ? ", \"CFBundleIdentifier\": \"com.kestro.launcher\"" : "") + "}";
+}
+
+struct Promotion {
+    TempDir dir;
+    const fs::path apps = dir / "Applications";
+    const fs::path installed = apps / "Kestro.app";
+    const fs::path candidate = apps / ".Kestro-candidate.app";
+    const fs::path root = dir / "root";
+
+    Promotion() {
+        test::writeFile(installed / "Contents/Info.json", info("120"));
+        test::writeFile(candidate / "Contents/Info.json", info("121"));
+        test::writeFile(root / "launcher.lock", "");
+        test::writeFile(root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":1,\"refused\":121}\n");
+    }
+
+    // In a forked child: this process on trial, handed `named` as the
+    // installed launcher, promoted as if its starter had gone.
+    test::ForkedResult promote(const fs::path& named) const {
+        return test::runForked([&] {
+            const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR);
+            int pair[2];
+            if (lock < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
+            ::setenv("KESTRO_LAUNCHER_LOCK_FD", std::to_string(lock).c_str(), 1);
+            ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
+            ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", named.c_str(), 1);
+            LauncherTrial::adopt(root / "launcher.lock");
+            LauncherPaths paths;
+            paths.root = root;
+            LauncherUpdater::Context context;
+            context.runningBundle = candidate;
+            context.ownVersion = 121;
+            context.env = [](const std::string&) { return std::nullopt; };
+            LauncherUpdater updater(paths, false, context);
+            updater.promoteTrial();
+        });
+    }
+
+    std::string record() const { return test::readFile(root / "launcher-trial.json"); }
+};
+
+}  // namespace
+
+TEST(LauncherPromotion, TheLauncherOnTrialSwapsIntoTheInstalledPlaceAndKeepsTheOneItReplaced) {
+    Promotion promotion;
+    LogCapture log;
+    const auto result = promotion.promote(promotion.installed);
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    const fs::path previous = promotion.root / "launcher-previous" / "Kestro.app";
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre("update: 121 is the installed launcher now",
+                            "update: the launcher it replaced is in " + previous.string()));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), info("121"));
+    EXPECT_EQ(test::readFile(previous / "Contents/Info.json"), info("120"));
+    EXPECT_FALSE(fs::exists(promotion.candidate));
+    // A build refused before is no longer refused once it took the place.
+    EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n");
+}
+
+TEST(LauncherPromotion, AFailedSwapLeavesTheBuildRunningThisTimeAndRefused) {
+    Promotion promotion;
+    test::writeFile(promotion.root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
+    if (std::system(("chattr +i '" + promotion.apps.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +i is not allowed here";
+    LogCapture log;
+    const auto result = promotion.promote(promotion.installed);
+    (void)!std::system(("chattr -i '" + promotion.apps.string() + "'").c_str());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre("update: could not swap 121 into " + promotion.installed.string() + " (" +
+                            std::strerror(EPERM) + "); it runs this time and isn't tried again"));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), info("120"));
+    EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+}
+
+TEST(LauncherPromotion, OnlyTheInstalledLauncherBesideThisOneIsReplaced) {
+    Promotion promotion;
+    // Named by the starting launcher, but not the bundle beside this one; or no launcher of ours.
+    const fs::path elsewhere = promotion.dir / "Elsewhere" / "Kestro.app";
+    test::writeFile(elsewhere / "Contents/Info.json", info("120"));
+    LogCapture log;
+    ASSERT_EQ(promotion.promote(elsewhere).status, 0);
+    test::writeFile(promotion.installed / "Contents/Info.json", info("120", false));
+    ASSERT_EQ(promotion.promote(promotion.installed).status, 0);
+
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre("update: 121 doesn't take the place of " + elsewhere.string() +
+                                ": it isn't the installed launcher beside " + promotion.candidate.string(),
+                            "update: 121 doesn't take the place of " + promotion.installed.string() +
+                                ": it holds no Kestro launcher"));
+    EXPECT_EQ(test::readFile(elsewhere / "Contents/Info.json"), info("120"));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), info("120", false));
+    EXPECT_EQ(test::readFile(promotion.candidate / "Contents/Info.json"), info("121"));
+    EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+}
+
+TEST(LauncherPromotion, ABundleChangedUnderTheRunningLauncherIsNotSwapped) {
+    Promotion promotion;
+    test::writeFile(promotion.candidate / "Contents/Info.json", info("122"));
+    LogCapture log;
+    ASSERT_EQ(promotion.promote(promotion.installed).status, 0);
+    EXPECT_TRUE(log.messages("update: ").empty());
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), info("120"));
+    EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+}
+
+TEST(LauncherPromotion, AGoodStartRemovesOnlyTheLeftoversOfUpdatesThatStoppedPartWay) {
+    TempDir dir;
+    const fs::path apps = dir / "Applications";
+    for (const char* name : {"Kestro.app", ".Kestro-update-1.app", ".Kestro-update-x.app", ".Kestro-candidate.app",
+                             "Kestro-update-1.app", ".Kestro-update-1.zip"})
+        test::writeFile(apps / name / "Contents/Info.json", "{}");
+    LauncherPaths paths;
+    paths.root = dir / "root";
+    LauncherUpdater::Context context;
+    context.runningBundle = apps / "Kestro.app";
+    context.env = [](const std::string&) { return std::nullopt; };
+    LogCapture log;
+    {
+        LauncherUpdater updater(paths, false, context);
+        updater.startedSuccessfully();
+        for (int i = 0; i < 500 && log.messages("update: removed").size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(apps)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".Kestro-candidate.app", ".Kestro-update-1.zip", "Kestro-update-1.app",
+                                              "Kestro.app"}));
+    auto removed = log.messages("update: removed");
+    std::sort(removed.begin(), removed.end());
+    EXPECT_THAT(removed, ElementsAre("update: removed .Kestro-update-1.app, left by an update that stopped part way",
+                                     "update: removed .Kestro-update-x.app, left by an update that stopped part way"));
+}
