@@ -2,23 +2,23 @@
 // empty input shape, so clicks reach whatever lies below it.
 
 #include "LauncherUI/launcher_ui.h"
+#include "Platform/main_queue.h"
 #include "foundation/text.h"
+#include "window/hold_picture.h"
 #include "window/hold_window.h"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <thread>
+#include <utility>
 
 namespace kestro {
 
 namespace {
-
-// Pictures are named by the application: their size is read from the header
-// first, and one larger than this is not decoded at all.
-constexpr int kMaxPictureSide = 8192;
-constexpr double kMaxPicturePixels = 40e6;
 
 constexpr int kMarkSize = 34;
 constexpr double kCornerRadius = 10;
@@ -26,18 +26,19 @@ constexpr double kShimmerPeriod = 1.8;
 
 double seconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
-// The picture decoded straight at the size (stretched, or fitted keeping its
-// proportions), or none when it can't be read or is too large to decode.
-GdkPixbuf* loadPicture(const std::filesystem::path& file, int width, int height, bool keepAspect) {
-    int pictureWidth = 0, pictureHeight = 0;
-    if (gdk_pixbuf_get_file_info(file.c_str(), &pictureWidth, &pictureHeight) == nullptr) return nullptr;
-    if (pictureWidth <= 0 || pictureHeight <= 0 || pictureWidth > kMaxPictureSide || pictureHeight > kMaxPictureSide ||
-        static_cast<double>(pictureWidth) * pictureHeight > kMaxPicturePixels)
-        return nullptr;
-    GError* error = nullptr;
-    GdkPixbuf* picture = gdk_pixbuf_new_from_file_at_scale(file.c_str(), width, height, keepAspect, &error);
-    g_clear_error(&error);
-    return picture;
+// The extent of all screens together, in points; empty without a screen.
+GdkRectangle screensExtent(GdkDisplay* display) {
+    GdkRectangle extent{0, 0, 0, 0};
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+        if (extent.width == 0 || extent.height == 0)
+            extent = area;
+        else
+            gdk_rectangle_union(&extent, &area, &extent);
+    }
+    return extent;
 }
 
 void roundedRect(cairo_t* cr, double w, double h, double r) {
@@ -62,7 +63,9 @@ void drawPicture(cairo_t* cr, GdkPixbuf* picture, double x, double y, double w, 
 
 class GtkHoldSurface : public HoldSurface {
 public:
-    // False when the picture can't be loaded or there is no screen.
+    // False when the frame is larger than the screens it would cover, or
+    // there is no screen. The pictures are decoded off the main thread; the
+    // hold appears once they are, and not at all when the picture can't be read.
     bool make(const UpdateHold& hold) {
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* primary = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -71,14 +74,14 @@ public:
         if (primary == nullptr) return false;
         GdkRectangle screen;
         gdk_monitor_get_geometry(primary, &screen);
+        const GdkRectangle extent = screensExtent(display);
+        // The picture is decoded at the frame's size: never more than the screens show.
+        if (hold.frame.width > extent.width || hold.frame.height > extent.height) return false;
         const int scale = std::max(1, gdk_monitor_get_scale_factor(primary));
         scale_ = scale;
 
         width_ = std::max(1L, std::lround(hold.frame.width));
         height_ = std::max(1L, std::lround(hold.frame.height));
-        picture_ = loadPicture(hold.image, width_ * scale, height_ * scale, false);
-        if (picture_ == nullptr) return false;
-        if (hold.mark) mark_ = loadPicture(*hold.mark, kMarkSize * scale, kMarkSize * scale, true);
         label_ = decodeUtf8Lossy(hold.label);
         dark_ = hold.dark;
 
@@ -102,15 +105,22 @@ public:
         cairo_region_t* nothing = cairo_region_create();
         gdk_window_input_shape_combine_region(gtk_widget_get_window(window_), nothing, 0, 0);
         cairo_region_destroy(nothing);
-        shownAt_ = seconds();
-        gtk_widget_show(window_);
+
+        std::thread([alive = std::weak_ptr<const char>(alive_), self = this, image = hold.image, mark = hold.mark,
+                     w = width_ * scale, h = height_ * scale, side = kMarkSize * scale] {
+            auto pictures = std::make_shared<std::pair<Picture, Picture>>(decodeHoldPicture(image, w, h, false), nullptr);
+            if (pictures->first && mark) pictures->second = decodeHoldPicture(*mark, side, side, true);
+            // Dropped on the main thread when the hold went meanwhile.
+            MainQueue::async([alive, self, pictures] {
+                if (alive.expired() || !pictures->first) return;
+                self->reveal(std::move(pictures->first), std::move(pictures->second));
+            });
+        }).detach();
         return true;
     }
 
     ~GtkHoldSurface() override {
         if (window_ != nullptr) gtk_widget_destroy(window_);
-        if (picture_ != nullptr) g_object_unref(picture_);
-        if (mark_ != nullptr) g_object_unref(mark_);
     }
 
     void fadeIn(double duration) override {
@@ -121,6 +131,13 @@ public:
     }
 
 private:
+    void reveal(Picture picture, Picture mark) {
+        picture_ = std::move(picture);
+        mark_ = std::move(mark);
+        shownAt_ = seconds();
+        gtk_widget_show(window_);
+    }
+
     static gboolean onTick(GtkWidget* window, GdkFrameClock*, gpointer) {
         gtk_widget_queue_draw(window);
         return G_SOURCE_CONTINUE;
@@ -132,6 +149,7 @@ private:
     }
 
     void draw(cairo_t* cr) {
+        if (!picture_) return;
         const double w = width_, h = height_;
         cairo_save(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -142,7 +160,7 @@ private:
             roundedRect(cr, w, h, kCornerRadius);
             cairo_clip(cr);
         }
-        drawPicture(cr, picture_, 0, 0, w, h);
+        drawPicture(cr, picture_.get(), 0, 0, w, h);
 
         const double alpha = fadeStart_ < 0 ? 0 : lui_snap((seconds() - fadeStart_) / fadeDuration_);
         if (alpha <= 0) return;
@@ -165,11 +183,11 @@ private:
         const double bx = (w - bw) / 2, by = (h - bh) / 2;
         if (mark_ != nullptr) {
             // Decoded to fit the mark's square, keeping its proportions.
-            const double mw = static_cast<double>(gdk_pixbuf_get_width(mark_)) / scale_;
-            const double mh = static_cast<double>(gdk_pixbuf_get_height(mark_)) / scale_;
+            const double mw = static_cast<double>(gdk_pixbuf_get_width(mark_.get())) / scale_;
+            const double mh = static_cast<double>(gdk_pixbuf_get_height(mark_.get())) / scale_;
             cairo_save(cr);
             cairo_push_group(cr);
-            drawPicture(cr, mark_, bx + (bw - mw) / 2, by + (kMarkSize - mh) / 2, mw, mh);
+            drawPicture(cr, mark_.get(), bx + (bw - mw) / 2, by + (kMarkSize - mh) / 2, mw, mh);
             cairo_pop_group_to_source(cr);
             cairo_paint_with_alpha(cr, alpha);
             cairo_restore(cr);
@@ -201,9 +219,10 @@ private:
         g_object_unref(layout);
     }
 
+    const std::shared_ptr<const char> alive_ = std::make_shared<const char>();  // what the decoding checks
     GtkWidget* window_ = nullptr;
-    GdkPixbuf* picture_ = nullptr;
-    GdkPixbuf* mark_ = nullptr;
+    Picture picture_;
+    Picture mark_;
     std::string label_;
     bool dark_ = false;
     bool rounded_ = false;

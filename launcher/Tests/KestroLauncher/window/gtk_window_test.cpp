@@ -14,6 +14,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -118,8 +119,8 @@ std::pair<int, int> origin(GtkWindow* window) {
 
 class NoWorkspace : public Workspace {
 public:
-    void open(const fs::path&) override {}
-    void reveal(const fs::path&) override {}
+    void open(const fs::path&, const EnvMap&) override {}
+    void reveal(const fs::path&, const EnvMap&) override {}
 };
 
 struct Window {
@@ -310,5 +311,39 @@ TEST(GtkWindow, TheHoldCoversItsFrameAndLetsClicksThrough) {
     EXPECT_EQ(window.commands, std::vector<LauncherCommand>{LauncherCommand::start});
 
     hold.hide(0.25);
+    EXPECT_TRUE(Display::runUntil([] { return shownWindow(GTK_WINDOW_POPUP) == nullptr; }));
+}
+
+TEST(GtkWindow, AHoldIsNeverLargerThanTheScreensAndWaitsOnNoPicture) {
+    Display::shared();
+    TempDir pictures;
+    writePicture(pictures / "tiny.png", 8, 8, {200, 30, 30});
+    const auto hold = [&](const fs::path& image, int width, int height, const fs::path& mark = {}) {
+        auto object = nlohmann::json{{"image", image.string()},
+                                     {"frame", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}}}};
+        if (!mark.empty()) object["mark"] = mark.string();
+        return *UpdateHold::from(object);
+    };
+    // The picture would be decoded at the frame's size.
+    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", 12000, 12000)), nullptr);
+    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", kScreenWidth + 1, 100)), nullptr);
+    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", 100, kScreenHeight + 1)), nullptr);
+
+    // A FIFO nobody writes to, as the picture: the main loop goes on, and nothing shows.
+    ASSERT_EQ(::mkfifo((pictures / "fifo").c_str(), 0600), 0);
+    {
+        const auto surface = makeGtkHoldSurface(hold(pictures / "fifo", 200, 100));
+        bool ran = false;
+        MainQueue::after(0.2, [&] { ran = true; });
+        EXPECT_TRUE(Display::runUntil([&] { return ran; }, 5s));
+        Display::runFor(200ms);
+        EXPECT_EQ(shownWindow(GTK_WINDOW_POPUP), nullptr);
+    }
+    // As the mark, it is left out.
+    {
+        const auto surface = makeGtkHoldSurface(hold(pictures / "tiny.png", kScreenWidth, kScreenHeight, pictures / "fifo"));
+        ASSERT_NE(surface, nullptr);
+        EXPECT_TRUE(Display::runUntil([] { return shownWindow(GTK_WINDOW_POPUP) != nullptr; }, 10s));
+    }
     EXPECT_TRUE(Display::runUntil([] { return shownWindow(GTK_WINDOW_POPUP) == nullptr; }));
 }
