@@ -7,13 +7,15 @@
 
 namespace kestro {
 
-int startDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments, pid_t& pid) {
+int startDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                  const EnvMap& environment, pid_t& pid) {
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SpawnPlan plan;
     plan.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    plan.closeFrom(3);
     plan.newSession();
-    return plan.spawnInheriting(executable.string(), argv, pid);
+    return plan.spawn(executable.string(), argv, environment, pid);
 }
 
 }  // namespace kestro

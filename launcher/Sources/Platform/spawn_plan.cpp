@@ -3,8 +3,6 @@
 #include <csignal>
 #include <cstring>
 
-extern char** environ;
-
 namespace kestro {
 
 SpawnPlan::SpawnPlan() {
@@ -50,10 +48,6 @@ int SpawnPlan::spawn(const std::string& path, const std::vector<std::string>& ar
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
     return spawn(path, argv, envp.data(), pid);
-}
-
-int SpawnPlan::spawnInheriting(const std::string& path, const std::vector<std::string>& argv, pid_t& pid) const {
-    return spawn(path, argv, environ, pid);
 }
 
 int SpawnPlan::spawn(const std::string& path, const std::vector<std::string>& argv, char* const* envp,

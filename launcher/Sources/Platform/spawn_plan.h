@@ -34,8 +34,6 @@ public:
     // Starts the program at `path` with argv (its first entry the program's
     // name) and exactly `env`: 0 with pid set, or the error number.
     int spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env, pid_t& pid) const;
-    // The same with this process's own environment.
-    int spawnInheriting(const std::string& path, const std::vector<std::string>& argv, pid_t& pid) const;
 
 private:
     int spawn(const std::string& path, const std::vector<std::string>& argv, char* const* envp, pid_t& pid) const;

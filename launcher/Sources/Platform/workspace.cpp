@@ -36,14 +36,14 @@ std::filesystem::path onPath(std::string_view name) {
 
 // Runs xdg-open on the URI, no shell; a thread of its own reaps it, so nobody
 // waits for the program it opens.
-void xdgOpen(const std::string& uri) {
+void xdgOpen(const std::string& uri, const EnvMap& environment) {
     const std::filesystem::path program = onPath("xdg-open");
     if (program.empty()) {
         log("ui: can't open " + uri + ": xdg-open is not installed");
         return;
     }
     pid_t pid = -1;
-    const int error = startDetached(program, {uri}, pid);
+    const int error = startDetached(program, {uri}, environment, pid);
     if (error != 0) {
         log("ui: can't open " + uri + ": " + errnoText(error));
         return;
@@ -93,12 +93,14 @@ bool showItem(const std::string& uri) {
 
 class DesktopWorkspace : public Workspace {
 public:
-    void open(const std::filesystem::path& path) override { xdgOpen(fileUri(path)); }
+    void open(const std::filesystem::path& path, const EnvMap& environment) override {
+        xdgOpen(fileUri(path), environment);
+    }
 
-    void reveal(const std::filesystem::path& file) override {
+    void reveal(const std::filesystem::path& file, const EnvMap& environment) override {
         // The bus call may wait on a file manager that starts up: never on the caller's thread.
-        std::thread([file] {
-            if (!showItem(fileUri(file))) xdgOpen(fileUri(file.parent_path()));
+        std::thread([file, environment] {
+            if (!showItem(fileUri(file))) xdgOpen(fileUri(file.parent_path()), environment);
         }).detach();
     }
 };

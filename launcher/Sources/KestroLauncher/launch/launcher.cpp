@@ -53,6 +53,7 @@ Launcher::Launcher(Options given, LauncherPaths paths, Host host)
         log("ui: closed while setup waits; stopping it");
         setupStopped = true;
     };
+    ui.childEnvironment = baseEnvironment();
 
     const std::weak_ptr<Launcher*> weak = anchor_;
     UpstreamChannel::Hooks hooks;

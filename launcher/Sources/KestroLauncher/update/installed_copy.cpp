@@ -5,6 +5,7 @@
 #include "foundation/errors.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
+#include "foundation/process_environment.h"
 #include "foundation/process_exit.h"
 #include "update/open_links.h"
 
@@ -40,7 +41,7 @@ void forward(const fs::path& installed, const std::vector<std::string>& links) {
     const fs::path executable = installed / "Contents" / "MacOS" / Bundle::executablePath().filename();
     // In a session of its own, so it outlives this process.
     pid_t pid = -1;
-    if (const int error = startDetached(executable, kept, pid); error != 0)
+    if (const int error = startDetached(executable, kept, startupEnvironment(), pid); error != 0)
         log("launcher: could not open " + installed.string() + ": " + errnoText(error));
     terminateProcess(0);
 }

@@ -248,7 +248,7 @@ void LauncherWindow::handle(std::string_view name, std::optional<int> index) {
         render();
         if (onShutdown) onShutdown();
     } else if (name == "openLogs") {
-        host_.workspace->open(logs_);
+        host_.workspace->open(logs_, childEnvironment);
     } else if (name == "close") {
         close();
     } else {
@@ -291,10 +291,10 @@ void LauncherWindow::reveal(std::optional<int> index) {
     if (!place) return;
     if (place->exists) {
         log("ui: show " + place->file.string() + " in the file manager");
-        host_.workspace->reveal(place->file);
+        host_.workspace->reveal(place->file, childEnvironment);
     } else {
         log("ui: " + place->file.string() + " was removed; opening " + place->folder.string());
-        host_.workspace->open(place->folder);
+        host_.workspace->open(place->folder, childEnvironment);
     }
 }
 

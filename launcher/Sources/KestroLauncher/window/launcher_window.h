@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/spawn_plan.h"
 #include "Platform/wait_group.h"
 #include "window/launcher_view_state.h"
 #include "window/main_thread.h"
@@ -70,6 +71,7 @@ public:
     std::function<void(LauncherCommand)> onCommand;  // the user's choice
     std::function<void()> onShutdown;                // shut the running application down
     std::function<void()> onStopWaiting;             // stop waiting for the network during setup
+    EnvMap childEnvironment;                         // what a program that shows a file or folder gets
 
     // Main thread, once at start-up: the menu's keys, Ctrl-W and Ctrl-Q to
     // close the window and Ctrl-C to copy the last error.

@@ -78,6 +78,8 @@ TEST(ChildEnvironment, RemovesTheLaunchersOwnAndKeepsTheDevelopmentSetupOnlyForA
         }
         const EnvMap base = launcher->baseEnvironment();
         for (const auto& name : kRemoved) EXPECT_FALSE(has(base, name)) << name;
+        // What shows a folder to the user gets the same.
+        EXPECT_EQ(launcher->ui.childEnvironment, base);
         // An isolated root has its own data folder.
         if (c.isolated) {
             EXPECT_FALSE(has(base, "KESTRO_DATA_DIR"));

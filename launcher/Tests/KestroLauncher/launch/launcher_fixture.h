@@ -19,8 +19,8 @@ namespace kestro::test {
 
 class NoWorkspace : public Workspace {
 public:
-    void open(const std::filesystem::path&) override {}
-    void reveal(const std::filesystem::path&) override {}
+    void open(const std::filesystem::path&, const EnvMap&) override {}
+    void reveal(const std::filesystem::path&, const EnvMap&) override {}
 };
 
 // The environment of a launcher started from a shell with nothing of this machine's git setup.

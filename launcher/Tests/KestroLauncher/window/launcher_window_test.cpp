@@ -81,9 +81,16 @@ private:
 
 class FakeWorkspace : public Workspace {
 public:
-    void open(const fs::path& path) override { opened.push_back(path); }
-    void reveal(const fs::path& file) override { revealed.push_back(file); }
+    void open(const fs::path& path, const EnvMap& environment) override {
+        opened.push_back(path);
+        environments.push_back(environment);
+    }
+    void reveal(const fs::path& file, const EnvMap& environment) override {
+        revealed.push_back(file);
+        environments.push_back(environment);
+    }
     std::vector<fs::path> opened, revealed;
+    std::vector<EnvMap> environments;
 };
 
 struct Controller {
@@ -426,10 +433,12 @@ TEST(LauncherWindow, AClickOnAChangedRowShowsThatFile) {
 
 TEST(LauncherWindow, LogsOpenInTheWorkspaceFromAnyPhase) {
     Controller ui;
+    ui.window.childEnvironment = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/someone"}};
     ui.phase(Phase::running);
     ui.window.perform("openLogs", 0);
     ui.queue.run();
     EXPECT_EQ(ui.workspace.opened, std::vector<fs::path>{ui.logs.path()});
+    EXPECT_EQ(ui.workspace.environments, std::vector<EnvMap>{ui.window.childEnvironment});
 }
 
 TEST(LauncherWindow, ASetupWaitStopsTheBarAndComesBackAfter) {
