@@ -154,6 +154,51 @@ TEST_F(LaunchAttempts, AQuitBeforeReadyWithNoWayOutIsAStartFailureWithItsOutput)
     EXPECT_EQ(run.finish(), 1);
 }
 
+TEST_F(LaunchAttempts, AReportedFailureGoesBackToTheLastWorkingVersionAndStartsIt) {
+    const std::string working = publish({"ready", kQuits});
+    install();
+    auto launcher = this->launcher();
+    checkoutGit().run({"update-ref", "refs/kestro/known-good", working}, app);
+    const std::string failing = commitInCheckout(**launcher, {"startup host-connected", "fail the database is locked"});
+
+    MainLoopRun run(*launcher);
+    EXPECT_EQ(run.finish(), 0);
+
+    EXPECT_EQ(head(), working);
+    EXPECT_EQ(run.spawned(), 2u);
+    EXPECT_THAT(run.log.messages(), Contains("launcher: Kestro reported a problem: the database is locked"));
+    EXPECT_EQ(test::readFile(root / "engine-fallback"), tree(failing) + " local\n");
+    EXPECT_EQ(checkoutGit().run({"rev-parse", "refs/kestro/returned-from"}, app), failing);
+    EXPECT_EQ((*launcher)->recoveryCount, 0);
+}
+
+TEST_F(LaunchAttempts, AQuitBeforeReadyGoesBackFirstAndThenPullsForward) {
+    // The last working version quits before ready here too; a newer published one starts.
+    const std::string working = publish({kQuits});
+    install();
+    auto launcher = this->launcher();
+    checkoutGit().run({"update-ref", "refs/kestro/known-good", working}, app);
+    const std::string failing = commitInCheckout(**launcher, {"err failing\n", kQuits});
+    const std::string newer = publish({"ready", kQuits});
+
+    MainLoopRun run(*launcher);
+    EXPECT_EQ(run.finish(), 0);
+
+    EXPECT_EQ(head(), newer);
+    EXPECT_EQ(run.spawned(), 3u);
+    EXPECT_EQ(run.log.messages("launcher: Kestro quit before it finished starting.").size(), 2u);
+    // Back to the last working version first, from the failing one only.
+    EXPECT_EQ(test::readFile(root / "engine-fallback"), tree(failing) + " local\n");
+    EXPECT_EQ(checkoutGit().run({"rev-parse", "refs/kestro/returned-from"}, app), failing);
+    const auto messages = run.log.messages();
+    const auto wentBack = std::find_if(messages.begin(), messages.end(), [](const std::string& line) {
+        return line.starts_with("recovery: went back from ");
+    });
+    ASSERT_NE(wentBack, messages.end());
+    EXPECT_THAT(*wentBack, HasSubstr(working.substr(0, 12)));
+    EXPECT_EQ((*launcher)->recoveryCount, 0);
+}
+
 TEST_F(LaunchAttempts, AReportedFailureIsShownAsItWasReported) {
     publish({"startup host-connected", "fail the database is locked"});
     auto launcher = this->launcher();

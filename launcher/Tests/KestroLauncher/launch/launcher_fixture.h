@@ -61,6 +61,9 @@ struct TestLauncher {
         return launcher->ui.state();
     }
 
+    // The fonts are made first, while no launcher thread runs: making them sets
+    // an environment variable for a moment.
+    const FontSet& fonts = bundledFonts();
     ManualQueue queue;
     NoWorkspace workspace;
     HeadlessBackend* backend = nullptr;  // once the window was first needed

@@ -272,6 +272,9 @@ TEST_F(MainLoop, ASelfTestPressesItsRecoveryChoiceTwoSecondsAfterTheFirstFailure
         MainLoopRun run(*launcher);
         ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
         EXPECT_EQ(run.view().canRepair, row.installed);
+        // The press is posted after the failure shows.
+        const double failedAt = launcher->queue.now();
+        ASSERT_TRUE(run.until([&] { return launcher->queue.hasWorkAt(failedAt + 2); }));
 
         launcher->queue.advance(1.99);
         EXPECT_THAT(run.log.messages("ui: "), Not(Contains(row.pressed)));
@@ -281,7 +284,8 @@ TEST_F(MainLoop, ASelfTestPressesItsRecoveryChoiceTwoSecondsAfterTheFirstFailure
             // The second failure window closes itself, whatever the choice.
             ASSERT_TRUE(run.logged("launcher: self-test failed: "));
             EXPECT_EQ(run.failures(), 2u);
-            run.view();
+            const double againAt = launcher->queue.now();
+            ASSERT_TRUE(run.until([&] { return launcher->queue.hasWorkAt(againAt + 1.5); }));
             launcher->queue.advance(1.5);
         } else {
             EXPECT_THAT(run.log.messages("launcher: self-test failed: "), IsEmpty());
@@ -416,8 +420,10 @@ TEST_F(MainLoop, AFirstInstallSetupThatWaitsForTheConnectionIsLeftToTheNextStart
     test::LogCapture log;
     std::atomic<int> answer{-1};
     std::thread waiting([&] { answer = (*launcher)->finishSetupBeforeExit() ? 1 : 0; });
-    ASSERT_TRUE(test::waitForLog(log, "launcher: first-install setup is waiting for the connection"));
-    EXPECT_TRUE((*launcher)->hydration([](const Launcher::Hydration& hydration) { return hydration.abandon; }));
+    // The hydration is told to give up; the line about it comes first.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return (*launcher)->hydration([](const Launcher::Hydration& hydration) { return hydration.abandon; }); }));
+    EXPECT_TRUE(test::waitForLog(log, "launcher: first-install setup is waiting for the connection"));
     // The hydration gives up; nothing else ends the wait.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(answer, -1);

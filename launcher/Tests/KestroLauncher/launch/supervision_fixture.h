@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -57,15 +58,20 @@ inline Launcher::SupervisionTimings quickTimings() {
     return timings;
 }
 
-// Polls the log until a message starts with the prefix; false when the time-out passes first.
-inline bool waitForLog(const LogCapture& log, std::string_view prefix,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+// Polls until the state holds; false when the time-out passes first.
+inline bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (log.messages(prefix).empty()) {
+    while (!holds()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Polls the log until a message starts with the prefix; false when the time-out passes first.
+inline bool waitForLog(const LogCapture& log, std::string_view prefix,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return waitUntil([&] { return !log.messages(prefix).empty(); }, timeout);
 }
 
 // What the background hydration does last: the parked commit is marked, then it has finished.

@@ -54,6 +54,13 @@ public:
         return work_.empty();
     }
 
+    // Whether work is posted for the time (now() plus the same delay it was posted with).
+    bool hasWorkAt(double time) const {
+        std::lock_guard guard(lock_);
+        const auto first = work_.lower_bound({time, 0});
+        return first != work_.end() && first->first.first == time;
+    }
+
 private:
     void post(double seconds, std::function<void()> work) {
         std::lock_guard guard(lock_);
