@@ -55,7 +55,8 @@ void PrintTo(const OptionsExit& exit, std::ostream* os) {
 
 TEST(Options, UsageTextIsExact) {
     const std::string_view usage = usageText();
-    EXPECT_EQ(usage.size(), 1622u);
+    EXPECT_EQ(usage.size(), 1625u);
+    for (const char* word : {"Option", "Mac", "keychain"}) EXPECT_EQ(usage.find(word), std::string_view::npos) << word;
     EXPECT_TRUE(usage.starts_with("usage: KestroLauncher [--start [--show]] [--recovery] [--version] [--self-test] "
                                   "[--source <path|git url>]\n                      [--source-ref <ref>]"));
     EXPECT_TRUE(usage.ends_with("of the app bundle a first install opens from, instead of the one the backend's\n"
