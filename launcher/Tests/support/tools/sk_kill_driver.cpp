@@ -8,10 +8,18 @@
 //   pull-forward PUBLISHED sk_pull_forward_after_failure, fetching from the bare repository PUBLISHED
 //   return                sk_return_to_known_good, automatic
 //   heal PUBLISHED        sk_heal_returned_version, fetching from PUBLISHED
+//   accept                TreeSigner::acceptOutsideChanges of the changes found now (result 1: accepted)
 //   settle                sk_settle_interrupted_move
 // The tree-signing key comes from KESTRO_LAUNCHER_KEY_FILE; git runs with
 // HOME's empty configuration. Log lines go to standard error.
-
+//
+// With KESTRO_KILL_GIT=<call>:<lock>:<microseconds> git runs through a wrapper
+// that counts the calls that write the index, HEAD or refs (update-ref,
+// read-tree, checkout, stash, reset, merge, notes add). The call-th of them is watched: once it
+// created its lock-th lock file, and the microseconds passed, git and then
+// this process are killed, as a launcher and its git dying together would be
+// (when git ends first, only this process is). Call 0 only counts; the end
+// line then also says "git <writing calls>".
 #include "LauncherUI/source_keeper.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
@@ -19,12 +27,22 @@
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <poll.h>
+#include <spawn.h>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
+
+extern char** environ;
 
 namespace {
 
@@ -84,13 +102,75 @@ void countEverySlot(SkHost& t) {
 }
 
 int usage() {
-    std::fputs("usage: kestro-sk-kill-driver move|pull-forward|return|heal|settle APP ROOT KILL-AT [ARGUMENT]\n", stderr);
+    std::fputs("usage: kestro-sk-kill-driver move|pull-forward|return|heal|accept|settle APP ROOT KILL-AT [ARGUMENT]\n",
+               stderr);
     return 64;
+}
+
+
+// The wrapper git runs through: counts the writing calls in a file and hands
+// the chosen one to this program's --kill-git mode.
+void writeGitWrapper(const fs::path& script, const fs::path& counter, const std::string& self, long call, long lock,
+                     long micros) {
+    const std::string text = "#!/bin/sh\n"
+                             "case \"$1\" in\n"
+                             "update-ref|read-tree|checkout|stash|reset|merge) ;;\n"
+                             "notes) case \" $* \" in *\" add \"*) ;; *) exec /usr/bin/git \"$@\" ;; esac ;;\n"
+                             "*) exec /usr/bin/git \"$@\" ;;\n"
+                             "esac\n"
+                             "n=0; [ -f '" + counter.string() + "' ] && read n < '" + counter.string() + "'\n"
+                             "n=$((n + 1)); echo $n > '" + counter.string() + "'\n"
+                             "[ \"$n\" = " + std::to_string(call) + " ] && exec '" + self + "' --kill-git " +
+                             std::to_string(lock) + " " + std::to_string(micros) + " /usr/bin/git \"$@\"\n"
+                             "exec /usr/bin/git \"$@\"\n";
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    if (file == nullptr || std::fputs(text.c_str(), file) < 0 || std::fclose(file) != 0) std::abort();
+    if (::chmod(script.c_str(), 0755) != 0) std::abort();
+}
+
+// Runs git (argv from the real git on) in the checkout; once it created its
+// lock-th lock file in the git folder or a refs folder, and the microseconds
+// passed, kills it and then the driver that ran it.
+int killGit(long lock, long micros, char** argv) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return 70;
+    for (const char* folder : {".git", ".git/refs", ".git/refs/heads", ".git/refs/kestro", ".git/refs/notes"})
+        ::inotify_add_watch(watch, folder, IN_CREATE);
+    pid_t git = -1;
+    if (::posix_spawn(&git, argv[0], nullptr, nullptr, argv, environ) != 0) return 70;
+    const pid_t driver = ::getppid();
+    long locks = 0;
+    for (;;) {
+        pollfd ready{watch, POLLIN, 0};
+        ::poll(&ready, 1, 1);
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                const std::string_view name = event->len > 0 ? event->name : "";
+                if (name.ends_with(".lock") && ++locks == lock) {
+                    if (micros > 0) ::usleep(static_cast<useconds_t>(micros));
+                    ::kill(git, SIGKILL);
+                    ::waitpid(git, nullptr, 0);
+                    ::kill(driver, SIGKILL);
+                    return 137;
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        int status = 0;
+        if (::waitpid(git, &status, WNOHANG) == git) {
+            ::kill(driver, SIGKILL);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 4 && std::string_view(argv[1]) == "--kill-git")
+        return killGit(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10), argv + 4);
     if (argc < 5) return usage();
     const std::string operation = argv[1];
     const fs::path app = argv[2];
@@ -100,7 +180,20 @@ int main(int argc, char** argv) {
     static Logger& logger = *new Logger(root / "driver.log");
     Logger::setShared(&logger);
 
-    const GitTool git = test::plainGit(root / "home");
+    GitTool git = test::plainGit(root / "home");
+    const fs::path counter = root / "kill-git.count";
+    const char* killGitAt = std::getenv("KESTRO_KILL_GIT");
+    if (killGitAt != nullptr) {
+        long call = 0, lock = 0, micros = 0;
+        if (std::sscanf(killGitAt, "%ld:%ld:%ld", &call, &lock, &micros) != 3) return usage();
+        char self[PATH_MAX];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0) return 70;
+        self[length] = '\0';
+        fs::remove(counter);
+        writeGitWrapper(root / "kill-git.sh", counter, self, call, lock, micros);
+        git.bin = (root / "kill-git.sh").string();
+    }
     const TreeSigner signer(LauncherPaths{root, true, std::nullopt});
     SharedHost host(git, signer, app);
     host.hasKnownGood = [&] {
@@ -126,9 +219,26 @@ int main(int argc, char** argv) {
         result = sk_heal_returned_version(t);
     else if (operation == "settle")
         sk_settle_interrupted_move(t);
-    else
+    else if (operation == "accept") {
+        try {
+            const std::optional<OutsideChanges> changes = signer.outsideChanges(git, app);
+            result = !changes || signer.acceptOutsideChanges(*changes, git, app) ? 1 : 0;
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "failed: %s\n", failure.what());
+            result = -1;
+        }
+    } else
         return usage();
-    if (result < 0) std::fprintf(stderr, "failed: %s\n", host.error().c_str());
-    std::printf("calls %ld result %d\n", calls, result);
+    if (result < 0 && operation != "accept") std::fprintf(stderr, "failed: %s\n", host.error().c_str());
+    std::printf("calls %ld result %d", calls, result);
+    if (killGitAt != nullptr) {
+        long writing = 0;
+        if (std::FILE* file = std::fopen(counter.c_str(), "r")) {
+            if (std::fscanf(file, "%ld", &writing) != 1) writing = 0;
+            std::fclose(file);
+        }
+        std::printf(" git %ld", writing);
+    }
+    std::printf("\n");
     return 0;
 }
