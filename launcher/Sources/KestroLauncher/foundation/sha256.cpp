@@ -1,6 +1,7 @@
 #include "foundation/sha256.h"
 
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/text.h"
 
 #include <cerrno>
@@ -54,8 +55,12 @@ std::string Sha256::hex(std::string_view bytes) {
 }
 
 std::string sha256File(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw PlatformError::fromErrno(errno, "Could not read " + file.string());
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw PlatformError::fromErrno(errno, "Could not read " + file.string());
+    return sha256Descriptor(fd.get(), file);
+}
+
+std::string sha256Descriptor(int fd, const std::filesystem::path& file) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Well below the 1 MiB the reads may take: a chunk that stays in the
     // processor's cache between the copy and the hash is a third faster.
@@ -67,13 +72,10 @@ std::string sha256File(const std::filesystem::path& file) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            throw PlatformError::fromErrno(code, "Could not read " + file.string());
+            throw PlatformError::fromErrno(errno, "Could not read " + file.string());
         }
         hash.update(chunk.get(), static_cast<size_t>(n));
     }
-    ::close(fd);
     return hash.finishHex();
 }
 

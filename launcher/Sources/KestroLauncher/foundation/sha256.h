@@ -37,5 +37,7 @@ private:
 // The file's SHA-256 as 64 lower-case hexadecimal digits, streamed in
 // small chunks. Throws PlatformError when the file cannot be opened or read.
 std::string sha256File(const std::filesystem::path& file);
+// The same for the rest of an open descriptor; `file` names it in errors.
+std::string sha256Descriptor(int fd, const std::filesystem::path& file);
 
 }  // namespace kestro

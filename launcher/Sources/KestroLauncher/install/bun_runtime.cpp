@@ -2,6 +2,7 @@
 
 #include "LauncherUI/app_release.h"
 #include "Platform/unpack.h"
+#include "foundation/digest_memo.h"
 #include "foundation/download.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
@@ -53,13 +54,9 @@ bool hasMemberDigest(const Pins::Asset& asset) { return asset.memberSha256 && !a
 
 std::string downloadingText(const std::string& version) { return "Downloading Bun " + version + "…"; }
 
-// Remembers the digest now at `bin`, or forgets it when none was checked.
-void rememberHash(const fs::path& bin, const std::optional<std::string>& digest) {
-    const std::lock_guard held(bunHashLock());
-    if (digest)
-        bunHashes()[bin.string()] = *digest;
-    else
-        bunHashes().erase(bin.string());
+// Remembers the digest checked for what is now at `bin`, when one was.
+void rememberHash(const LauncherPaths& paths, const fs::path& bin, const std::optional<std::string>& digest) {
+    if (digest) DigestMemo::remember(DigestMemo::at(paths.root), bin, *digest);
 }
 
 PlatformError lastError(const std::string& what) { return PlatformError::fromErrno(errno, what); }
@@ -97,7 +94,7 @@ ReadyRuntime ensurePinned(const LauncherPaths& paths, const EnvMap& baseEnv, con
     const ReadyRuntime ready{bin, choice.version};
     if (isExecutableFile(bin)) {
         if (!choice.asset) return ready;
-        const auto seen = bunMismatch(bin, *choice.asset);
+        const auto seen = bunMismatch(paths, bin, *choice.asset);
         if (!seen) return ready;
         log("install: " + bin.string() + " is not the pinned Bun " + choice.version + " build (sha256 " + *seen +
             ", pinned " + *choice.asset->memberSha256 + "); replacing it from " +
@@ -123,16 +120,6 @@ ReadyRuntime ensurePinned(const LauncherPaths& paths, const EnvMap& baseEnv, con
 std::mutex& bunLock() {
     static std::mutex& lock = *new std::mutex;  // prefetch threads may outlive main
     return lock;
-}
-
-std::mutex& bunHashLock() {
-    static std::mutex& lock = *new std::mutex;
-    return lock;
-}
-
-std::map<std::string, std::string>& bunHashes() {
-    static auto& hashes = *new std::map<std::string, std::string>;
-    return hashes;
 }
 
 std::optional<BunPin> requestedBun(const LauncherPaths& paths) {
@@ -184,7 +171,7 @@ void prefetchBun(const LauncherPaths& paths, const EnvMap& baseEnv, const std::o
         startHolding(bunLock(), [paths, baseEnv, version = choice.version, asset = *choice.asset, bin, failed] {
             try {
                 if (isExecutableFile(bin)) {
-                    const auto seen = bunMismatch(bin, asset);
+                    const auto seen = bunMismatch(paths, bin, asset);
                     if (!seen) return;
                     log("install: " + bin.string() + " is not the pinned Bun " + version + " build (sha256 " + *seen +
                         ", pinned " + *asset.memberSha256 + "); replacing it");
@@ -240,7 +227,7 @@ ReadyRuntime installBun(const LauncherPaths& paths, const EnvMap& baseEnv, const
     // rename(2) replaces an installed executable in one step: never a broken Bun in between.
     if (::rename(executable.c_str(), bin.c_str()) != 0)
         throw LauncherError(lastError("Could not place Bun at " + bin.string()).description());
-    rememberHash(bin, verified);
+    rememberHash(paths, bin, verified);
     log(verified ? "install: bun " + version + " ready (sha256 " + *verified + ")" : "install: bun " + version + " ready");
     return {bin, version};
 }
@@ -293,33 +280,28 @@ bool reuseAotBun(const LauncherPaths& paths, const EnvMap& baseEnv, const std::s
         return false;
     }
     if (::rename(temporary.c_str(), bin.c_str()) != 0) return false;
-    rememberHash(bin, measured);
+    rememberHash(paths, bin, measured);
     log("install: bun " + version + " taken from runtimes/" + folder + " (same archive)");
     return true;
 }
 
-std::optional<std::string> bunMismatch(const fs::path& bin, const Pins::Asset& asset) {
+std::optional<std::string> bunMismatch(const LauncherPaths& paths, const fs::path& bin, const Pins::Asset& asset) {
     if (!hasMemberDigest(asset)) return std::nullopt;
-    std::optional<std::string> seen;
-    {
-        const std::lock_guard held(bunHashLock());
-        if (const auto found = bunHashes().find(bin.string()); found != bunHashes().end()) seen = found->second;
+    const auto started = std::chrono::steady_clock::now();
+    std::string seen;
+    bool hashed = true;
+    try {
+        seen = DigestMemo::sha256(DigestMemo::at(paths.root), bin, *asset.memberSha256, &hashed);
+    } catch (const std::exception&) {
+        seen = std::string(kUnreadable);
     }
-    if (!seen) {
-        const auto started = std::chrono::steady_clock::now();
-        try {
-            seen = sha256File(bin);
-        } catch (const std::exception&) {
-            seen = std::string(kUnreadable);
-        }
+    if (hashed) {
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        log("install: " + bin.string() + " sha256 " + *seen + " (" + std::to_string(took.count()) + " ms)");
-        const std::lock_guard held(bunHashLock());
-        bunHashes()[bin.string()] = *seen;
+        log("install: " + bin.string() + " sha256 " + seen + " (" + std::to_string(took.count()) + " ms)");
     }
     // "unreadable" differs from every pin, even one that says so.
-    if (*seen != kUnreadable && *seen == asciiLower(*asset.memberSha256)) return std::nullopt;
+    if (seen != kUnreadable && seen == asciiLower(*asset.memberSha256)) return std::nullopt;
     return seen;
 }
 

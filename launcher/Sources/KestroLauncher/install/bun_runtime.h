@@ -6,7 +6,6 @@
 #include "install/install.h"
 
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,11 +27,6 @@ struct BunPin {
 
 // Serialises every check, install and replacement of a pinned Bun.
 std::mutex& bunLock();
-// Guards bunHashes alone; taken after bunLock, never while hashing.
-std::mutex& bunHashLock();
-// Executable path to the SHA-256 measured or installed there in this process
-// ("unreadable" when it could not be read), so each is hashed at most once.
-std::map<std::string, std::string>& bunHashes();
 
 // The application's own pin, the "bun" member of its pin file; none when the
 // file, a required key or its type is missing, or when the version or the
@@ -43,7 +37,7 @@ std::optional<BunPin> requestedBun(const LauncherPaths& paths);
 // (copied once to runtimes/bun-<version>/bun) with no lock taken. Otherwise
 // the application's pin, else the built-in one, under bunLock: an installed
 // build is checked against the pinned executable digest (hashed once per
-// process) and replaced when it differs; a failed replacement keeps the
+// change of the file, see DigestMemo) and replaced when it differs; a failed replacement keeps the
 // installed build unless the anti-rollback record is engaged. progress hears
 // "Downloading Bun <version>…" just before a download. Throws LauncherError
 // ("<path> is not a working bun.", "No Bun <version> for linux-x64.", the
@@ -75,8 +69,10 @@ ReadyRuntime installBun(const LauncherPaths& paths, const EnvMap& baseEnv, const
 bool reuseAotBun(const LauncherPaths& paths, const EnvMap& baseEnv, const std::string& version,
                  const Pins::Asset& asset, const std::filesystem::path& dir, const std::filesystem::path& bin);
 
-// The SHA-256 found at `bin` when it differs from the pinned executable
-// digest; none when it matches or no digest is pinned.
-std::optional<std::string> bunMismatch(const std::filesystem::path& bin, const Pins::Asset& asset);
+// The SHA-256 found at `bin` ("unreadable" when it can't be read) when it
+// differs from the pinned executable digest; none when it matches or no
+// digest is pinned. A match is remembered in the root's digest memo.
+std::optional<std::string> bunMismatch(const LauncherPaths& paths, const std::filesystem::path& bin,
+                                       const Pins::Asset& asset);
 
 }  // namespace kestro::Install

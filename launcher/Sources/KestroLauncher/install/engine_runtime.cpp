@@ -4,6 +4,7 @@
 #include "Platform/code_signing.h"
 #include "Platform/unpack.h"
 #include "foundation/download.h"
+#include "foundation/digest_memo.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -71,9 +72,10 @@ void writeRecord(const fs::path& record, const std::string& pin, const std::stri
     writeFileAtomic(record, pin + "\n" + digest + "\n");
 }
 
-std::optional<std::string> digestOf(const fs::path& file) {
+// The binary's digest, taken from the root's memo when it was checked as `expected` and has not changed since.
+std::optional<std::string> digestOf(const LauncherPaths& paths, const fs::path& file, std::string_view expected) {
     try {
-        return sha256File(file);
+        return DigestMemo::sha256(DigestMemo::at(paths.root), file, expected);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -177,12 +179,14 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
         if (!kar_pins_present(AppRelease::pins()) && !engaged) return ready;
         const auto lines = readRecord(record);
         if (lines && lines->size() >= 2 && asciiLower(lines->at(0)) == pin) {
-            if (const auto digest = digestOf(binary); digest && *digest == asciiLower(lines->at(1))) return ready;
+            if (const auto digest = digestOf(paths, binary, lines->at(1)); digest && *digest == asciiLower(lines->at(1)))
+                return ready;
         }
         if (!lines && !engaged) {
-            if (const auto digest = digestOf(binary)) {
+            if (const auto digest = digestOf(paths, binary, "")) {
                 try {
                     writeRecord(record, pin, *digest);
+                    DigestMemo::remember(DigestMemo::at(paths.root), binary, *digest);
                     log("install: recorded kestro-engine " + version + " as installed (" + digest->substr(0, 12) + ")");
                     return ready;
                 } catch (const std::exception&) {
@@ -242,7 +246,9 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
         if (::chmod(binary.c_str(), 0755) != 0)
             throw PlatformError::fromErrno(errno, "Could not make " + binary.string() + " executable");
     }
-    writeRecord(record, pin, sha256File(binary));
+    const std::string digest = sha256File(binary);
+    writeRecord(record, pin, digest);
+    DigestMemo::remember(DigestMemo::at(paths.root), binary, digest);
     log("install: kestro-engine " + version + " ready");
     installed = true;
     return ready;

@@ -152,7 +152,7 @@ TEST_F(BunRuntimeTest, TheAppPinWinsAndUpperCaseDigestsMatch) {
     EXPECT_EQ(run(bin("1.2.3")), "1.2.3");
     EXPECT_FALSE(fs::exists(bin("1.4.6")));
     // The upper-case member digest matches the installed executable's.
-    EXPECT_EQ(Install::bunMismatch(bin("1.2.3"), asset), std::nullopt);
+    EXPECT_EQ(Install::bunMismatch(paths, bin("1.2.3"), asset), std::nullopt);
     server.clearLog();
     EXPECT_EQ(ensure().bin, bin("1.2.3"));
     EXPECT_TRUE(server.requests().empty());
@@ -379,12 +379,12 @@ TEST_F(BunRuntimeTest, AnUnreadableExecutableCountsAsDifferentFromAnyPin) {
     fs::create_directories(dir / "a-folder");
     for (const std::string& pin : {Sha256::hex(""), std::string("unreadable")}) {
         const Pins::Asset asset{"http://127.0.0.1:1/x.zip", "ab", std::nullopt, pin};
-        EXPECT_EQ(Install::bunMismatch(dir / "a-folder", asset), "unreadable");  // hashed, then from the cache
+        EXPECT_EQ(Install::bunMismatch(paths, dir / "a-folder", asset), "unreadable");
     }
     // No digest pinned, or an empty one: nothing to compare, nothing hashed.
     LogCapture log;
-    EXPECT_EQ(Install::bunMismatch(dir / "other", Pins::Asset{"u", "ab", std::nullopt, std::nullopt}), std::nullopt);
-    EXPECT_EQ(Install::bunMismatch(dir / "other", Pins::Asset{"u", "ab", std::nullopt, ""}), std::nullopt);
+    EXPECT_EQ(Install::bunMismatch(paths, dir / "other", Pins::Asset{"u", "ab", std::nullopt, std::nullopt}), std::nullopt);
+    EXPECT_EQ(Install::bunMismatch(paths, dir / "other", Pins::Asset{"u", "ab", std::nullopt, ""}), std::nullopt);
     EXPECT_TRUE(log.messages().empty());
 }
 
