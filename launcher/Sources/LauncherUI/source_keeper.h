@@ -70,6 +70,9 @@ struct SkHost {
     // whatever its exit status (run filled); non-zero when it could not run,
     // with the reason in `error`.
     std::function<int(SkHost* host, const SkArgs& argv, const SkArgs& env, SkRun& run)> git;
+    // Optional: runs git as `git` does, with `input` on its standard input
+    // (for --stdin); when empty, lists go on the command line in batches.
+    std::function<int(SkHost* host, const SkArgs& argv, std::string_view input, SkRun& run)> git_input;
     // The classical note text for a tree; none with an `error` text.
     std::function<std::optional<std::string>(SkHost* host, std::string_view tree)> sign;
     // 1 when the classical note is this install's valid signature over the tree, else 0.
@@ -269,6 +272,11 @@ std::optional<std::string> sk_sign_commit(SkHost* host, std::string_view revisio
 int sk_commit_signed(SkHost* host, std::string_view commit, std::string_view tree) noexcept;
 // sk_commit_signed of the commit and its tree; 0 when the tree can't be read.
 int sk_commit_is_signed(SkHost* host, std::string_view commit) noexcept;
+// The newest of the first `limit` commits reachable from the commit `head`
+// (head first, in git's order) that has a classical note and counts as
+// signed for its own tree; none when none does or git fails. The notes of
+// all of them are read in a fixed number of git runs.
+std::optional<std::string> sk_newest_signed(SkHost* host, std::string_view head, long limit) noexcept;
 // 1 when the record is valid already or has just been written, after every
 // classically signed commit got its hybrid note; else 0.
 int sk_tree_ratchet(SkHost* host) noexcept;

@@ -1,6 +1,7 @@
 #include "LauncherUI/source_keeper.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -47,6 +48,101 @@ SkList annotated(std::string_view listing) {
         if (blank != std::string::npos) sl_add(commits, std::string_view(line).substr(blank + 1));
     }
     return commits;
+}
+
+// One commit of a `git log --format=%H%x01%T%x01%N%x02` listing.
+struct NotedCommit {
+    std::string commit, tree, note;
+};
+
+constexpr std::string_view kNotedFormat = "--format=%H%x01%T%x01%N%x02";
+
+// The records of such a listing: split at byte 2, leading LF bytes skipped,
+// then commit, tree and note at the first two bytes 1.
+void readNoted(std::string_view output, std::vector<NotedCommit>& out) {
+    while (!output.empty()) {
+        const size_t cut = output.find('\x02');
+        std::string_view record = output.substr(0, cut);
+        output = cut == std::string_view::npos ? std::string_view() : output.substr(cut + 1);
+        while (record.starts_with('\n')) record.remove_prefix(1);
+        const size_t first = record.find('\x01');
+        if (first == std::string_view::npos) continue;
+        const size_t second = record.find('\x01', first + 1);
+        if (second == std::string_view::npos) continue;
+        out.push_back({std::string(record.substr(0, first)), std::string(record.substr(first + 1, second - first - 1)),
+                       std::string(record.substr(second + 1))});
+    }
+}
+
+// One `git log` of the notes of `ref`; the host's failure text on -1.
+int notedLog(SkHost* host, std::string_view ref, SkArgs argv, std::string_view input, std::vector<NotedCommit>& out) {
+    const SkArgs head{"log", "--no-notes", "--notes=" + std::string(ref), std::string(kNotedFormat)};
+    argv.insert(argv.begin(), head.begin(), head.end());
+    SkRun run;
+    const int ran = input.empty() ? sk_git_raw(host, argv, {}, run) : host->git_input(host, argv, input, run);
+    if (ran != 0) return -1;
+    if (run.code != 0) {
+        sk_git_failed(host, "log", run);
+        return -1;
+    }
+    readNoted(run.out, out);
+    return 0;
+}
+
+// Commit, tree and note of `ref` of each listed commit that is here, in list
+// order: 0, or -1 with a failure text. One git run when the host can give git
+// input, else one per batch of kRatchetBatch commits on the command line.
+int notesOf(SkHost* host, std::string_view ref, const SkList& commits, std::vector<NotedCommit>& out) {
+    if (commits.empty()) return 0;
+    const SkArgs walk{"--no-walk=unsorted", "--ignore-missing"};
+    if (host->git_input) {
+        std::string input;
+        for (const auto& commit : commits) input += commit + "\n";
+        SkArgs argv = walk;
+        argv.push_back("--stdin");
+        return notedLog(host, ref, argv, input, out);
+    }
+    for (size_t next = 0; next < commits.size(); next += kRatchetBatch) {
+        SkArgs argv = walk;
+        const size_t end = std::min(commits.size(), next + kRatchetBatch);
+        argv.insert(argv.end(), commits.begin() + static_cast<std::ptrdiff_t>(next),
+                    commits.begin() + static_cast<std::ptrdiff_t>(end));
+        if (notedLog(host, ref, argv, {}, out) != 0) return -1;
+    }
+    return 0;
+}
+
+// 1 when the host's P-256 key is the one the record names, else 0.
+int recordIsOwn(SkHost* host, const SkTreeRecord& record) {
+    if (!hasKeySlots(host)) return 0;
+    std::array<uint8_t, KPQ_P256_PUBLIC_BYTES> own{};
+    int keyState;
+    {
+        Secret seed;
+        keyState = host->tree_key(host, own, seed.bytes);
+    }
+    return keyState >= 1 && std::equal(own.begin(), own.end(), record.begin()) ? 1 : 0;
+}
+
+// 1 when the hybrid note (white space around allowed) verifies for the tree
+// against the record, else 0. The record must be this install's.
+int hybridNoteVerifies(SkHost* host, const SkTreeRecord& record, std::string_view note, std::string_view tree) {
+    const auto signature = kpq_unbase64(sk_trimmed(note));
+    if (!signature || signature->size() != KPQ_TREE_SIGNATURE_BYTES) return 0;
+    const auto p256 = std::span<const uint8_t, KPQ_P256_SIGNATURE_BYTES>(signature->data(), KPQ_P256_SIGNATURE_BYTES);
+    if (kpq_p256_low_s(p256) != 1) return 0;
+    const std::vector<uint8_t> framed = kpq_tree_signed_bytes(tree);
+    if (host->p256_verify(host, framed, p256) != 1) return 0;
+    const auto key = std::span<const uint8_t, KPQ_MLDSA44_PUBLIC_BYTES>(record.data() + KPQ_P256_PUBLIC_BYTES,
+                                                                        KPQ_MLDSA44_PUBLIC_BYTES);
+    const auto mldsa = std::span<const uint8_t, KPQ_MLDSA44_SIGNATURE_BYTES>(
+        signature->data() + KPQ_P256_SIGNATURE_BYTES, KPQ_MLDSA44_SIGNATURE_BYTES);
+    return kpq_tree_mldsa_verify(key, framed, mldsa) == 1 ? 1 : 0;
+}
+
+void logUnreadableRecord(SkHost* host) {
+    sk_logf(host, "signing: this checkout's post-quantum record (%s) can't be read; nothing counts as signed until it can",
+            std::string(SK_TREE_RECORD_FILE).c_str());
 }
 
 }  // namespace
@@ -130,26 +226,9 @@ int sk_write_hybrid_note(SkHost* host, std::span<const uint8_t, KPQ_SEED_BYTES> 
 int sk_commit_hybrid_signed(SkHost* host, const SkTreeRecord& record, std::string_view commit,
                             std::string_view tree) noexcept {
     const auto note = gitAnswer(host, {"notes", "--ref", std::string(SK_NOTES_HYBRID), "show", std::string(commit)});
-    if (!note) return 0;
-    const auto signature = kpq_unbase64(*note);
-    if (!hasKeySlots(host)) return 0;
-    std::array<uint8_t, KPQ_P256_PUBLIC_BYTES> own{};
-    int keyState;
-    {
-        Secret seed;
-        keyState = host->tree_key(host, own, seed.bytes);
-    }
-    if (keyState < 1 || !signature || signature->size() != KPQ_TREE_SIGNATURE_BYTES) return 0;
-    const auto p256 = std::span<const uint8_t, KPQ_P256_SIGNATURE_BYTES>(signature->data(), KPQ_P256_SIGNATURE_BYTES);
-    if (kpq_p256_low_s(p256) != 1) return 0;
-    if (!std::equal(own.begin(), own.end(), record.begin())) return 0;
-    const std::vector<uint8_t> framed = kpq_tree_signed_bytes(tree);
-    if (host->p256_verify(host, framed, p256) != 1) return 0;
-    const auto key = std::span<const uint8_t, KPQ_MLDSA44_PUBLIC_BYTES>(record.data() + KPQ_P256_PUBLIC_BYTES,
-                                                                        KPQ_MLDSA44_PUBLIC_BYTES);
-    const auto mldsa = std::span<const uint8_t, KPQ_MLDSA44_SIGNATURE_BYTES>(
-        signature->data() + KPQ_P256_SIGNATURE_BYTES, KPQ_MLDSA44_SIGNATURE_BYTES);
-    return kpq_tree_mldsa_verify(key, framed, mldsa) == 1 ? 1 : 0;
+    if (!note || !hasKeySlots(host)) return 0;
+    if (recordIsOwn(host, record) != 1) return 0;
+    return hybridNoteVerifies(host, record, *note, tree);
 }
 
 int sk_add_hybrid_note(SkHost* host, std::string_view commit, std::string_view tree) noexcept {
@@ -187,9 +266,7 @@ int sk_commit_signed(SkHost* host, std::string_view commit, std::string_view tre
     case 1:
         return sk_commit_hybrid_signed(host, recorded, commit, tree);
     case 2:
-        sk_logf(host,
-                "signing: this checkout's post-quantum record (%s) can't be read; nothing counts as signed until it can",
-                std::string(SK_TREE_RECORD_FILE).c_str());
+        logUnreadableRecord(host);
         return 0;
     default:
         break;
@@ -303,39 +380,25 @@ int sk_tree_ratchet(SkHost* host) noexcept {
         if (sk_object_name(commit)) sl_add(classical, commit);
 
     // Commits whose classical note verifies but whose hybrid note is missing or not ours.
+    std::vector<NotedCommit> noted;
+    if (notesOf(host, SK_NOTES_SIGNED, classical, noted) != 0) return 0;
+    std::vector<NotedCommit> verified;
+    SkList withHybrid;
+    for (auto& record : noted) {
+        if (!sk_object_name(record.commit) || host->verify(host, record.tree, record.note) != 1) continue;
+        if (!hybrid.empty() && sl_sorted_has(hybrid, record.commit)) sl_add(withHybrid, record.commit);
+        verified.push_back(std::move(record));
+    }
+    std::vector<NotedCommit> hybridNotes;
+    if (notesOf(host, SK_NOTES_HYBRID, withHybrid, hybridNotes) != 0) return 0;
+    std::map<std::string, std::string> hybridNote;
+    for (auto& record : hybridNotes) hybridNote.emplace(record.commit, std::move(record.note));
     SkList lacking, lackingTrees;
-    for (size_t next = 0; next < classical.size(); next += kRatchetBatch) {
-        SkArgs argv{"log", "--no-walk=unsorted", "--ignore-missing", "--no-notes", "--notes=kestro-signed",
-                    "--format=%H%x01%T%x01%N%x02"};
-        const size_t end = std::min(classical.size(), next + kRatchetBatch);
-        argv.insert(argv.end(), classical.begin() + static_cast<std::ptrdiff_t>(next),
-                    classical.begin() + static_cast<std::ptrdiff_t>(end));
-        SkRun run;
-        if (sk_git_raw(host, argv, {}, run) != 0) return 0;
-        if (run.code != 0) {
-            sk_git_failed(host, "log", run);
-            return 0;
-        }
-        std::string_view output = run.out;
-        while (!output.empty()) {
-            const size_t cut = output.find('\x02');
-            std::string_view record = output.substr(0, cut);
-            output = cut == std::string_view::npos ? std::string_view() : output.substr(cut + 1);
-            while (record.starts_with('\n')) record.remove_prefix(1);
-            const size_t first = record.find('\x01');
-            if (first == std::string_view::npos) continue;
-            const size_t second = record.find('\x01', first + 1);
-            if (second == std::string_view::npos) continue;
-            const std::string_view commit = record.substr(0, first);
-            const std::string_view tree = record.substr(first + 1, second - first - 1);
-            const std::string_view note = record.substr(second + 1);
-            if (!sk_object_name(commit) || host->verify(host, tree, note) != 1) continue;
-            if (!hybrid.empty() && sl_sorted_has(hybrid, commit) &&
-                sk_commit_hybrid_signed(host, own, commit, tree) == 1)
-                continue;
-            sl_add(lacking, commit);
-            sl_add(lackingTrees, tree);
-        }
+    for (const auto& record : verified) {
+        const auto found = hybridNote.find(record.commit);
+        if (found != hybridNote.end() && hybridNoteVerifies(host, own, found->second, record.tree) == 1) continue;
+        sl_add(lacking, record.commit);
+        sl_add(lackingTrees, record.tree);
     }
 
     for (size_t i = 0; i < lacking.size(); ++i) {
@@ -350,4 +413,45 @@ int sk_tree_ratchet(SkHost* host) noexcept {
             "signing: every signed version here has a hybrid note (%lu added); classical-only notes no longer count",
             static_cast<unsigned long>(lacking.size()));
     return 1;
+}
+
+std::optional<std::string> sk_newest_signed(SkHost* host, std::string_view head, long limit) noexcept {
+    if (sk_host_check(host) != 0 || !sk_object_name(head) || limit < 1) return std::nullopt;
+    SkTreeRecord recorded;
+    const int state = sk_tree_state(host, recorded);
+    if (state == 2) {
+        logUnreadableRecord(host);
+        return std::nullopt;
+    }
+    // The record hybrid notes must verify against, when they count.
+    std::optional<SkTreeRecord> hybridKey;
+    if (state == 1) {
+        if (recordIsOwn(host, recorded) != 1) return std::nullopt;
+        hybridKey = recorded;
+    } else {
+        SkTreeRecord own;
+        Secret seed;
+        if (sk_tree_signing_key(host, own, seed.bytes) == 1) hybridKey = own;
+    }
+    // The walk as `git rev-list --max-count=<limit> <head>` gives it, with each commit's notes.
+    const SkArgs walk{"--max-count=" + std::to_string(limit), "--end-of-options", std::string(head)};
+    std::vector<NotedCommit> walked;
+    if (notedLog(host, SK_NOTES_SIGNED, walk, {}, walked) != 0) return std::nullopt;
+    const bool anyNoted = std::any_of(walked.begin(), walked.end(), [](const NotedCommit& c) { return !c.note.empty(); });
+    if (!anyNoted) return std::nullopt;
+    std::map<std::string, std::string> hybridNote;
+    if (hybridKey) {
+        std::vector<NotedCommit> hybridWalk;
+        if (notedLog(host, SK_NOTES_HYBRID, walk, {}, hybridWalk) != 0) return std::nullopt;
+        for (auto& record : hybridWalk)
+            if (!record.note.empty()) hybridNote.emplace(record.commit, std::move(record.note));
+    }
+    for (const auto& record : walked) {
+        if (record.note.empty()) continue;
+        const auto found = hybridNote.find(record.commit);
+        if (hybridKey && found != hybridNote.end() && hybridNoteVerifies(host, *hybridKey, found->second, record.tree) == 1)
+            return record.commit;
+        if (state == 0 && host->verify(host, record.tree, record.note) == 1) return record.commit;
+    }
+    return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/net_errors.h"
+#include "foundation/repo_facts.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
 
@@ -37,8 +38,7 @@ const EnvMap& GitTool::identityEnv() {
     return identity;
 }
 
-ShellResult GitTool::raw(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
-                         const EnvMap& extraEnv) const {
+EnvMap GitTool::runEnv(const EnvMap& extraEnv) const {
     // Later entries replace earlier ones of the same name.
     EnvMap env = baseEnv;
     for (const auto& [name, value] : runtimeEnv())
@@ -46,7 +46,26 @@ ShellResult GitTool::raw(const std::vector<std::string>& arguments, const std::o
     env["GIT_TERMINAL_PROMPT"] = "0";
     if (ceiling) env["GIT_CEILING_DIRECTORIES"] = *ceiling;
     for (const auto& [name, value] : extraEnv) env[name] = value;
-    return Shell::run(bin, arguments, cwd, env);
+    return env;
+}
+
+ShellResult GitTool::raw(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
+                         const EnvMap& extraEnv) const {
+    const auto kept = RepoFacts::answer(arguments, cwd, !extraEnv.empty(), [&](const std::vector<std::string>& read) {
+        return Shell::run(bin, read, cwd, runEnv({}));
+    });
+    if (kept) return ShellResult{.code = 0, .stdout = *kept, .stderr = {}, .stdoutBytes = *kept};
+    std::optional<RepoFacts::OnlyReading> reading;
+    if (RepoFacts::onlyReads(arguments)) reading.emplace();
+    return Shell::run(bin, arguments, cwd, runEnv(extraEnv));
+}
+
+ShellResult GitTool::rawWithInput(const std::vector<std::string>& arguments,
+                                  const std::optional<std::filesystem::path>& cwd, const EnvMap& extraEnv,
+                                  std::string_view input) const {
+    std::optional<RepoFacts::OnlyReading> reading;
+    if (RepoFacts::onlyReads(arguments)) reading.emplace();
+    return Shell::runWithInput(bin, arguments, cwd, runEnv(extraEnv), input);
 }
 
 std::string GitTool::run(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,

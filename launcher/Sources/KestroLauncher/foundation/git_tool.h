@@ -32,6 +32,9 @@ struct GitTool {
     // The whole result, whatever git's exit status. Throws only when git cannot be started.
     ShellResult raw(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd = {},
                     const EnvMap& extraEnv = {}) const;
+    // The same with `input` on git's standard input (for --stdin).
+    ShellResult rawWithInput(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
+                             const EnvMap& extraEnv, std::string_view input) const;
 
     // Standard output trimmed; LauncherError "git <first argument> failed: …" on a non-zero exit.
     std::string run(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd = {},
@@ -43,6 +46,9 @@ struct GitTool {
     // "git <subcommand> failed: …".
     std::string runNet(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
                        const EnvMap& extraEnv, std::string_view url) const;
+
+private:
+    EnvMap runEnv(const EnvMap& extraEnv) const;
 };
 
 // The committer address of the launcher's own commits; commits are

@@ -4,6 +4,8 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/repo_facts.h"
+#include "foundation/scope_exit.h"
 #include "foundation/text.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,14 +187,17 @@ int32_t reap(int pidfd) {
     return info.si_status;
 }
 
-// Standard input from the null device, out and err onto 1 and 2, nothing
-// else inherited; the pidfd refers to the program until it is reaped, so no
+// Standard input from `in` (the null device when -1), out and err onto 1
+// and 2, nothing else inherited; the pidfd refers to the program until it is reaped, so no
 // signal can reach a process that reused its id.
 std::pair<pid_t, int> start(const std::string& executable, const std::vector<std::string>& arguments,
-                            const std::optional<fs::path>& cwd, const EnvMap& env, int out, int err) {
+                            const std::optional<fs::path>& cwd, const EnvMap& env, int out, int err, int in) {
     SpawnPlan plan;
     if (cwd) plan.chdir(*cwd);
-    plan.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    if (in >= 0)
+        plan.dup2(in, STDIN_FILENO);
+    else
+        plan.open(STDIN_FILENO, "/dev/null", O_RDONLY);
     plan.dup2(out, STDOUT_FILENO);
     plan.dup2(err, STDERR_FILENO);
     plan.closeFrom(3);
@@ -248,11 +254,11 @@ struct TimeOut {
 };
 
 ShellResult runWithPipes(const std::string& executable, const std::vector<std::string>& arguments,
-                         const std::optional<fs::path>& cwd, const EnvMap& env, TimeOut& timeOut) {
+                         const std::optional<fs::path>& cwd, const EnvMap& env, TimeOut& timeOut, int in) {
     UniqueFd outRead, outWrite, errRead, errWrite;
     makePipe(outRead, outWrite);
     makePipe(errRead, errWrite);
-    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, outWrite.get(), errWrite.get());
+    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, outWrite.get(), errWrite.get(), in);
     UniqueFd pidfd(rawPidfd);
     outWrite.reset();
     errWrite.reset();
@@ -342,7 +348,7 @@ ShellResult runWithFile(const std::string& executable, const std::vector<std::st
     header += '\n';
     writeAll(file.get(), header);
 
-    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, file.get(), file.get());
+    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, file.get(), file.get(), -1);
     UniqueFd pidfd(rawPidfd);
     file.reset();
 
@@ -382,9 +388,23 @@ void setDrainGrace(std::chrono::milliseconds grace) noexcept { drainGraceMs.stor
 ShellResult run(const std::string& executable, const std::vector<std::string>& arguments,
                 const std::optional<fs::path>& cwd, const EnvMap& env, const std::optional<fs::path>& outputFile,
                 std::optional<double> timeout) {
+    const ScopeExit ended([] { RepoFacts::programEnded(); });
     TimeOut timeOut{timeout, deadlineAfter(timeout)};
     if (outputFile) return runWithFile(executable, arguments, cwd, env, *outputFile, timeOut);
-    return runWithPipes(executable, arguments, cwd, env, timeOut);
+    return runWithPipes(executable, arguments, cwd, env, timeOut, -1);
+}
+
+ShellResult runWithInput(const std::string& executable, const std::vector<std::string>& arguments,
+                         const std::optional<fs::path>& cwd, const EnvMap& env, std::string_view input) {
+    // An anonymous file rather than a pipe: the program reads it at its own
+    // pace while we only read its output, so neither side can block the other.
+    const UniqueFd file(::memfd_create("kestro-input", MFD_CLOEXEC));
+    if (!file.valid()) throw PlatformError::fromErrno(errno, "Could not start " + executable);
+    if (!writeAll(file.get(), input) || ::lseek(file.get(), 0, SEEK_SET) != 0)
+        throw PlatformError::fromErrno(errno, "Could not start " + executable);
+    const ScopeExit ended([] { RepoFacts::programEnded(); });
+    TimeOut timeOut{std::nullopt, deadlineAfter(std::nullopt)};
+    return runWithPipes(executable, arguments, cwd, env, timeOut, file.get());
 }
 
 void killTree(pid_t pid) noexcept { killProcessTree(pid, -1); }

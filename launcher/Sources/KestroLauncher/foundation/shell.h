@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -38,6 +39,11 @@ ShellResult run(const std::string& executable, const std::vector<std::string>& a
                 const std::optional<std::filesystem::path>& cwd, const EnvMap& env,
                 const std::optional<std::filesystem::path>& outputFile = std::nullopt,
                 std::optional<double> timeout = std::nullopt);
+
+// The same without an output file or time-out, with `input` as the program's
+// standard input.
+ShellResult runWithInput(const std::string& executable, const std::vector<std::string>& arguments,
+                         const std::optional<std::filesystem::path>& cwd, const EnvMap& env, std::string_view input);
 
 // SIGKILLs the process and all its descendants, children before parents.
 // The tree is stopped first so nothing in it can fork away meanwhile. Never fails.

@@ -3,6 +3,8 @@
 #include "LauncherUI/source_keeper.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/repo_facts.h"
+#include "foundation/scope_exit.h"
 #include "foundation/shell.h"
 #include "trust/shared_host.h"
 
@@ -56,6 +58,8 @@ std::optional<Launcher::StartFailure> Launcher::launch() {
     }
     for (;;) {
         setupStartup.reset();
+        // What a start kept of its repository ends with it, however it ends.
+        const ScopeExit forgetRepository([] { RepoFacts::stop(); });
         ElectronIdentity::Resolved resolved;
         try {
             resolved = prepareWaitingOut();

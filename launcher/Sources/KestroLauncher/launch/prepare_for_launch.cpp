@@ -5,6 +5,7 @@
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/pins.h"
+#include "foundation/repo_facts.h"
 #include "foundation/text.h"
 #include "foundation/upstream_channel.h"
 #include "install/app_bundle.h"
@@ -41,6 +42,9 @@ ElectronIdentity::Resolved Launcher::prepareForLaunch() {
     followServerFile();
     const LauncherPaths current = paths();
     const fs::path dotGit = current.app() / ".git";
+    // With the instance lock held, only the start's own steps move HEAD (each
+    // forgets what was kept) until the application runs.
+    RepoFacts::keep(current.app());
 
     settleInterruptedHydration(current);
     if (!pathExists(dotGit)) {

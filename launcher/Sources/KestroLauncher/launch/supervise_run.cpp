@@ -3,6 +3,7 @@
 #include "foundation/clock_text.h"
 #include "foundation/json_fields.h"
 #include "foundation/logger.h"
+#include "foundation/repo_facts.h"
 #include "foundation/shell.h"
 #include "foundation/text.h"
 #include "update/open_links.h"
@@ -365,6 +366,8 @@ Launcher::Outcome Launcher::superviseRun(const fs::path& electronApp) {
             head.clear();
         }
     }
+    // The application may move HEAD from now on.
+    RepoFacts::stop();
     const std::optional<std::string> bundleCommit =
         fromBundle ? state.current().bundleCommit : std::optional<std::string>();
     std::optional<std::string> publishedCommit;

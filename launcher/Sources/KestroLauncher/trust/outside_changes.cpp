@@ -5,7 +5,6 @@
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"
 
-#include <set>
 #include <unistd.h>
 
 namespace kestro {
@@ -63,19 +62,8 @@ bool TreeSigner::commitSigned(const GitTool& git, const fs::path& app, const std
 
 std::optional<std::string> TreeSigner::newestSignedAncestor(const GitTool& git, const fs::path& app,
                                                             const std::string& head) const {
-    const ShellResult listed = git.raw({"notes", "--ref", "kestro-signed", "list"}, app);
-    std::set<std::string> annotated;
-    for (const auto& line : pieces(listed.stdout, '\n')) {
-        const auto fields = pieces(line, ' ');
-        if (!fields.empty()) annotated.insert(fields.back());
-    }
-    if (annotated.empty()) return std::nullopt;
-    for (const auto& commit : pieces(git.run({"rev-list", "--max-count=500", head}, app), '\n')) {
-        if (!annotated.contains(commit)) continue;
-        const std::string tree = git.run({"rev-parse", commit + "^{tree}"}, app);
-        if (commitSigned(git, app, commit, tree)) return commit;
-    }
-    return std::nullopt;
+    SharedHost host(git, *this, app);
+    return sk_newest_signed(host.raw(), head, 500);
 }
 
 std::optional<OutsideChanges> TreeSigner::outsideChanges(const GitTool& git, const fs::path& app) const {

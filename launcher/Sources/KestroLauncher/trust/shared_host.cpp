@@ -164,6 +164,16 @@ void SharedHost::fillSlots() {
             return 0;
         });
     };
+    t.git_input = [](SkHost* host, const SkArgs& argv, std::string_view input, SkRun& run) noexcept {
+        SharedHost& self = of(host);
+        return failing(self.error_, -1, [&] {
+            ShellResult result = self.git_.rawWithInput(argv, self.app_, {}, input);
+            run.code = result.code;
+            run.out = std::move(result.stdoutBytes);
+            run.err = std::move(result.stderr);
+            return 0;
+        });
+    };
     t.sign = [](SkHost* host, std::string_view tree) noexcept {
         SharedHost& self = of(host);
         return failing(self.error_, std::optional<std::string>(), [&] {

@@ -320,9 +320,17 @@ TEST_F(TreeSignatures, RatchetAddsHybridNotesInBatchesAndResumesAfterAFailure) {
         }
         return realGit(h, argv, env, run);
     };
+    auto realInput = t->git_input;
+    t->git_input = [&](SkHost* h, const SkArgs& argv, std::string_view input, SkRun& run) {
+        if (argv[0] == "log") ++logRuns;
+        return realInput(h, argv, input, run);
+    };
     auto realRandom = t->random;
     t->random = [&](SkHost* h, std::span<uint8_t> buffer) { return ++randomCalls == 60 ? 0 : realRandom(h, buffer); };
 
+    // Without a way to give git input, the commits go on the command line in batches.
+    auto withInput = t->git_input;
+    t->git_input = nullptr;
     LogCapture log;
     EXPECT_EQ(sk_tree_ratchet(t), 0);
     EXPECT_EQ(logRuns, 2);
@@ -334,13 +342,43 @@ TEST_F(TreeSignatures, RatchetAddsHybridNotesInBatchesAndResumesAfterAFailure) {
                               "signing: [0-9a-f]{12} has no hybrid note yet; classical notes still count here"));
     EXPECT_EQ(isSigned(mine, commits[0]), 1);
 
-    // The next start finishes the job.
+    // The next start finishes the job, reading both kinds of notes in one run each.
+    t->git_input = withInput;
+    logRuns = 0;
     LogCapture again;
     EXPECT_EQ(sk_tree_ratchet(t), 1);
+    EXPECT_EQ(logRuns, 2);
     EXPECT_THAT(again.messages("signing: "), ElementsAre(::testing::HasSubstr("(60 added)")));
     EXPECT_EQ(notes("kestro-signed-hybrid").size(), 119u);
     for (size_t i = 0; i < commits.size(); i += 17) EXPECT_EQ(isSigned(mine, commits[i]), 1) << i;
     EXPECT_EQ(isSigned(mine, commits[7]), 0);
+}
+
+TEST_F(TreeSignatures, NewestSignedAncestorReadsTheHistoryInAFixedNumberOfGitRuns) {
+    // A root restored onto a new machine: every note is another install's, but one.
+    const auto commits = classicallySignedHistory(theirs, 120);
+    signClassically(mine, commits[90]);
+    SharedHost shared = checkout.host(mine);
+    SkHost* t = shared.raw();
+    int runs = 0;
+    auto realGit = t->git;
+    t->git = [&](SkHost* h, const SkArgs& argv, const SkArgs& env, SkRun& run) {
+        ++runs;
+        return realGit(h, argv, env, run);
+    };
+    EXPECT_EQ(sk_newest_signed(t, commits[0], 500), commits[90]);
+    EXPECT_LE(runs, 3);
+    // Beyond the limit nothing is found; a head that is not an object name finds nothing.
+    EXPECT_EQ(sk_newest_signed(t, commits[0], 90), std::nullopt);
+    EXPECT_EQ(sk_newest_signed(t, "HEAD", 500), std::nullopt);
+
+    // Once ratcheted, only the hybrid note counts, found the same way.
+    ASSERT_EQ(sk_tree_ratchet(t), 1);
+    runs = 0;
+    EXPECT_EQ(sk_newest_signed(t, commits[0], 500), commits[90]);
+    EXPECT_LE(runs, 3);
+    checkout.run({"notes", "--ref", "kestro-signed-hybrid", "remove", commits[90]}, GitTool::identityEnv());
+    EXPECT_EQ(sk_newest_signed(t, commits[0], 500), std::nullopt);
 }
 
 TEST_F(TreeSignatures, ClassicalKeyOnly) {
