@@ -78,7 +78,10 @@ std::exception_ptr statusFailure(long status, const std::string& url) {
 }
 
 // Hashes what a fresh transfer writes on a thread of its own, so that hashing
-// overlaps the network instead of following it. At most 4 MiB wait at a time.
+// overlaps the network instead of following it. At most 16 MiB wait at a time.
+// Each side wakes the other only when it sleeps, and a full queue lets the
+// receiver go on only once half of it is hashed: on a busy machine every
+// wake-up waits for a processor, so the two must not take turns chunk by chunk.
 class StreamHasher {
 public:
     StreamHasher() : thread_([this] { work(); }) {}
@@ -90,7 +93,11 @@ public:
     // (large fresh buffers cost page faults). Waits while too much is queued.
     std::string take(std::string&& bytes) {
         std::unique_lock guard(lock_);
-        space_.wait(guard, [this] { return queued_ < kInFlight; });
+        if (queued_ >= kInFlight) {
+            receiverWaits_ = true;
+            space_.wait(guard, [this] { return queued_ <= kInFlight / 2; });
+            receiverWaits_ = false;
+        }
         queued_ += bytes.size();
         queue_.push_back(std::move(bytes));
         std::string spare;
@@ -98,8 +105,9 @@ public:
             spare = std::move(spare_.back());
             spare_.pop_back();
         }
+        const bool wake = hasherWaits_;
         guard.unlock();
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
         spare.clear();
         return spare;
     }
@@ -118,26 +126,38 @@ public:
     }
 
 private:
-    static constexpr size_t kInFlight = 4 * 1024 * 1024;
+    static constexpr size_t kInFlight = 16 * 1024 * 1024;
 
     void work() {
         Sha256 hash;
+        std::string chunk;
         while (true) {
-            std::string chunk;
+            bool wake = false;
             {
                 std::unique_lock guard(lock_);
-                ready_.wait(guard, [this] { return !queue_.empty() || done_; });
+                if (!chunk.empty() || chunk.capacity() > 0) {
+                    queued_ -= chunk.size();
+                    spare_.push_back(std::move(chunk));
+                    chunk = std::string();
+                    wake = receiverWaits_ && queued_ <= kInFlight / 2;
+                }
+                if (queue_.empty() && !done_) {
+                    hasherWaits_ = true;
+                    if (wake) {
+                        guard.unlock();
+                        space_.notify_one();
+                        wake = false;
+                        guard.lock();
+                    }
+                    ready_.wait(guard, [this] { return !queue_.empty() || done_; });
+                    hasherWaits_ = false;
+                }
                 if (queue_.empty()) break;
                 chunk = std::move(queue_.front());
                 queue_.pop_front();
             }
+            if (wake) space_.notify_one();
             hash.update(chunk);
-            {
-                std::lock_guard guard(lock_);
-                queued_ -= chunk.size();
-                spare_.push_back(std::move(chunk));
-            }
-            space_.notify_one();
         }
         digest_ = hash.finishHex();
     }
@@ -148,6 +168,8 @@ private:
     std::vector<std::string> spare_;  // guarded by lock_
     size_t queued_ = 0;               // guarded by lock_
     bool done_ = false;               // guarded by lock_
+    bool hasherWaits_ = false;        // guarded by lock_
+    bool receiverWaits_ = false;      // guarded by lock_
     std::string digest_;              // written by the hashing thread before it ends
     std::thread thread_;
 };
