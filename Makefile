@@ -20,9 +20,10 @@ build: configure
 test: build
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The tests are configured, not built: the warm-start benchmark needs the demo deployment they sign.
 bench: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON >/dev/null
-	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=ON -DKESTRO_BENCH=ON >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target kestro_benches
 	@./bench/run $(RELEASE_DIR)
 
 # Builds only what the demo runs; its folder, $(DEBUG_DIR)/demo-root, is kept between runs.

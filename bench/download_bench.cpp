@@ -2,7 +2,9 @@
 // checked, against `curl -o` followed by `openssl dgst -sha256` of the same
 // file, the two taking turns within each iteration. Each download runs in a
 // child process so its peak memory can be read; a 64 MiB download shows that
-// peak memory does not grow with the file. Prints the ratios after the table.
+// peak memory does not grow with the file. After the table, interleaved
+// rounds compare it with both `curl -o` + `openssl dgst` and the streaming
+// `curl | openssl dgst`, the latter also with every core kept busy.
 //   download_bench [benchmark flags]            the benchmarks
 //   download_bench --download URL DEST SHA256   one Net::download, for whole-process timings
 #include "foundation/download.h"
@@ -12,6 +14,8 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -104,6 +109,32 @@ Finished curlThenOpenssl(const std::string& url, const fs::path& dest) {
     return {curl.seconds + dgst.seconds, std::max(curl.peakMiB, dgst.peakMiB), curl.ok && dgst.ok};
 }
 
+// `curl | openssl dgst -sha256`: hashing while the bytes arrive, as we do.
+Finished curlPipedToOpenssl(const std::string& url) {
+    return runProgram({"/bin/sh", "-c", "curl -sS --noproxy '*' \"$0\" | openssl dgst -sha256", url});
+}
+
+// Keeps every core busy while it lives.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spin);
+            });
+    }
+    ~BusyCores() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 std::map<std::string, double> results;
 
 // Ours and the pair take turns within each iteration; the iteration time is ours.
@@ -112,7 +143,7 @@ void DownloadVsCurlAndOpenssl(benchmark::State& state) {
     const std::string url = served().url(mebibytes);
     const std::string digest = served().digests[mebibytes];
     const fs::path dest = served().folder / "dest.bin";
-    double oursTotal = 0, theirsTotal = 0, oursPeak = 0, theirsPeak = 0;
+    double theirsTotal = 0, oursPeak = 0, theirsPeak = 0;
     bool oursFirst = true;
     for (auto _ : state) {
         // Each goes first every other time, so neither always meets the other's disk writes.
@@ -127,7 +158,6 @@ void DownloadVsCurlAndOpenssl(benchmark::State& state) {
         oursFirst = !oursFirst;
         if (!a.ok || !b.ok) state.SkipWithError("a download failed");
         state.SetIterationTime(a.seconds);
-        oursTotal += a.seconds;
         theirsTotal += b.seconds;
         oursPeak = std::max(oursPeak, a.peakMiB);
         theirsPeak = std::max(theirsPeak, b.peakMiB);
@@ -138,7 +168,6 @@ void DownloadVsCurlAndOpenssl(benchmark::State& state) {
     state.counters["curl_openssl_s"] = theirsTotal / n;
     state.counters["peak_MiB"] = oursPeak;
     state.counters["curl_peak_MiB"] = theirsPeak;
-    results["throughput/" + std::to_string(mebibytes)] = theirsTotal / oursTotal;
     results["peak/" + std::to_string(mebibytes)] = oursPeak;
 }
 BENCHMARK(DownloadVsCurlAndOpenssl)->Arg(512)->Arg(64)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -152,13 +181,33 @@ int main(int argc, char** argv) {
         Net::download(argv[2], argv[3], argv[4], false);
         return 0;
     }
-    bench::RatioReporter reporter;
-    bench::runBenchmarks(argc, argv, reporter);
-    if (results.count("throughput/512"))
-        std::printf("Net::download throughput / (curl -o + openssl dgst -sha256), 512 MiB: %.3f (target at least 0.9)\n",
-                    results["throughput/512"]);
+    bench::runBenchmarks(argc, argv);
     if (results.count("peak/512") && results.count("peak/64"))
         std::printf("Net::download peak memory: %.1f MiB for 512 MiB, %.1f MiB for 64 MiB (should not grow with the file)\n",
                     results["peak/512"], results["peak/64"]);
+
+    const std::string url = served().url(512);
+    const std::string digest = served().digests[512];
+    const fs::path dest = served().folder / "dest.bin";
+    const auto timedOrFail = [](const Finished& finished) {
+        if (!finished.ok) {
+            std::fprintf(stderr, "download_bench: a download failed\n");
+            std::exit(1);
+        }
+        return finished.seconds;
+    };
+    const bench::Timed download = [&] { return timedOrFail(ours(url, dest, digest)); };
+    const bench::Timed staged = [&] { return timedOrFail(curlThenOpenssl(url, dest)); };
+    const bench::Timed piped = [&] { return timedOrFail(curlPipedToOpenssl(url)); };
+    bench::compareAndPrint("Net::download throughput / (curl -o + openssl dgst -sha256), 512 MiB", 5, download, staged,
+                           bench::Ratio::speed, "target at least 0.9");
+    bench::compareAndPrint("Net::download throughput / (curl | openssl dgst -sha256), 512 MiB", 5, download, piped,
+                           bench::Ratio::speed, "target at least 0.9");
+    {
+        const BusyCores busy;
+        bench::compareAndPrint("Net::download throughput / (curl | openssl dgst -sha256), 512 MiB, every core busy", 5,
+                               download, piped, bench::Ratio::speed, "target at least 0.9");
+    }
+    fs::remove(dest);
     return 0;
 }

@@ -62,27 +62,31 @@ const ReleaseFixture& release() {
     return fixture;
 }
 
-void BM_ReleaseVerifyKpq(benchmark::State& state) {
+void releaseVerifyKpq() {
     const auto& f = release();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(kpq_hybrid65_verify(f.publicKey, KPQ_CONTEXT_APP_BUNDLE, kpq_bytes(f.message), f.signature));
-    }
+    benchmark::DoNotOptimize(kpq_hybrid65_verify(f.publicKey, KPQ_CONTEXT_APP_BUNDLE, kpq_bytes(f.message), f.signature));
+}
+
+void releaseVerifyDirect() {
+    const auto& f = release();
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f.publicKey.data(), 32);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key);
+    const bool classical = EVP_DigestVerify(ctx, f.signature.data(), 64, f.framed.data(), f.framed.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    const bool postQuantum = PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(f.signature.data() + 64, 3309, f.framed.data(),
+                                                                          f.framed.size(), nullptr, 0,
+                                                                          f.publicKey.data() + 32) == 0;
+    benchmark::DoNotOptimize(classical && postQuantum);
+}
+
+void BM_ReleaseVerifyKpq(benchmark::State& state) {
+    for (auto _ : state) releaseVerifyKpq();
 }
 
 void BM_ReleaseVerifyDirect(benchmark::State& state) {
-    const auto& f = release();
-    for (auto _ : state) {
-        EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f.publicKey.data(), 32);
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key);
-        const bool classical = EVP_DigestVerify(ctx, f.signature.data(), 64, f.framed.data(), f.framed.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-        EVP_PKEY_free(key);
-        const bool postQuantum = PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(f.signature.data() + 64, 3309, f.framed.data(),
-                                                                              f.framed.size(), nullptr, 0,
-                                                                              f.publicKey.data() + 32) == 0;
-        benchmark::DoNotOptimize(classical && postQuantum);
-    }
+    for (auto _ : state) releaseVerifyDirect();
 }
 
 // The host's P-256 half, the same on both sides: sign, then DER to r ‖ s.
@@ -111,37 +115,41 @@ const P256& p256() {
 
 const std::string kTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
-void BM_TreeSignKpq(benchmark::State& state) {
-    std::array<uint8_t, 32> seed{}, random{};
-    seed.fill(3);
-    random.fill(5);
-    for (auto _ : state) {
-        const Bytes framed = kpq_tree_signed_bytes(kTree);
-        std::array<uint8_t, KPQ_TREE_SIGNATURE_BYTES> signature{};
-        p256().sign(framed, signature.data());
-        kpq_p256_make_low_s(std::span<uint8_t, 64>(signature.data(), 64));
-        kpq_tree_mldsa_sign(seed, random, framed, std::span<uint8_t, KPQ_MLDSA44_SIGNATURE_BYTES>(signature.data() + 64, 2420));
-        benchmark::DoNotOptimize(kpq_base64(signature));
-    }
-}
-
-void BM_TreeSignDirect(benchmark::State& state) {
+void treeSignKpq() {
     std::array<uint8_t, 32> seed{}, random{};
     seed.fill(3);
     random.fill(5);
     const Bytes framed = kpq_tree_signed_bytes(kTree);
-    for (auto _ : state) {
-        std::array<uint8_t, KPQ_TREE_SIGNATURE_BYTES> signature{};
-        p256().sign(framed, signature.data());
-        uint8_t publicKey[1312], secretKey[2560];
-        size_t length = 0;
-        kpq_random_arm(seed.data());
-        PQCLEAN_MLDSA44_CLEAN_crypto_sign_keypair(publicKey, secretKey);
-        kpq_random_arm(random.data());
-        PQCLEAN_MLDSA44_CLEAN_crypto_sign_signature_ctx(signature.data() + 64, &length, framed.data(), framed.size(),
-                                                        nullptr, 0, secretKey);
-        benchmark::DoNotOptimize(signature);
-    }
+    std::array<uint8_t, KPQ_TREE_SIGNATURE_BYTES> signature{};
+    p256().sign(framed, signature.data());
+    kpq_p256_make_low_s(std::span<uint8_t, 64>(signature.data(), 64));
+    kpq_tree_mldsa_sign(seed, random, framed, std::span<uint8_t, KPQ_MLDSA44_SIGNATURE_BYTES>(signature.data() + 64, 2420));
+    benchmark::DoNotOptimize(kpq_base64(signature));
+}
+
+void treeSignDirect() {
+    std::array<uint8_t, 32> seed{}, random{};
+    seed.fill(3);
+    random.fill(5);
+    static const Bytes framed = kpq_tree_signed_bytes(kTree);  // made once, as outside a timed loop
+    std::array<uint8_t, KPQ_TREE_SIGNATURE_BYTES> signature{};
+    p256().sign(framed, signature.data());
+    uint8_t publicKey[1312], secretKey[2560];
+    size_t length = 0;
+    kpq_random_arm(seed.data());
+    PQCLEAN_MLDSA44_CLEAN_crypto_sign_keypair(publicKey, secretKey);
+    kpq_random_arm(random.data());
+    PQCLEAN_MLDSA44_CLEAN_crypto_sign_signature_ctx(signature.data() + 64, &length, framed.data(), framed.size(),
+                                                    nullptr, 0, secretKey);
+    benchmark::DoNotOptimize(signature);
+}
+
+void BM_TreeSignKpq(benchmark::State& state) {
+    for (auto _ : state) treeSignKpq();
+}
+
+void BM_TreeSignDirect(benchmark::State& state) {
+    for (auto _ : state) treeSignDirect();
 }
 
 BENCHMARK(BM_ReleaseVerifyKpq)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -149,15 +157,24 @@ BENCHMARK(BM_ReleaseVerifyDirect)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TreeSignKpq)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TreeSignDirect)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// Each side of a round does the operation `times` times.
+kestro::bench::Timed repeated(void (*operation)(), int times) {
+    return [operation, times] {
+        return kestro::bench::timed([&] {
+            for (int i = 0; i < times; ++i) operation();
+        });
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    kestro::bench::RatioReporter reporter;
-    kestro::bench::runBenchmarks(argc, argv, reporter);
+    using namespace kestro::bench;
+    runBenchmarks(argc, argv);
     // Operations per second through kpq_ over those of the direct calls.
-    kestro::bench::printRatio(reporter, "hybrid release verification, kpq / direct OpenSSL + PQClean",
-                              "BM_ReleaseVerifyDirect", "BM_ReleaseVerifyKpq", "target at least 0.95");
-    kestro::bench::printRatio(reporter, "tree signing, kpq / direct OpenSSL + PQClean", "BM_TreeSignDirect",
-                              "BM_TreeSignKpq", "target at least 0.95");
+    compareAndPrint("hybrid release verification, kpq / direct OpenSSL + PQClean", 21, repeated(releaseVerifyKpq, 50),
+                    repeated(releaseVerifyDirect, 50), Ratio::speed, "target at least 0.95");
+    compareAndPrint("tree signing, kpq / direct OpenSSL + PQClean", 21, repeated(treeSignKpq, 20),
+                    repeated(treeSignDirect, 20), Ratio::speed, "target at least 0.95");
     return 0;
 }

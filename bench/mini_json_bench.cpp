@@ -45,9 +45,13 @@ BENCHMARK(BM_NlohmannParse)->Repetitions(5)->ReportAggregatesOnly(true);
 }  // namespace
 
 int main(int argc, char** argv) {
-    kestro::bench::RatioReporter reporter;
-    kestro::bench::runBenchmarks(argc, argv, reporter);
-    kestro::bench::printRatio(reporter, "mj_parse throughput on 1 MiB / nlohmann-json", "BM_NlohmannParse",
-                              "BM_MiniJsonParse", "target at least 1.0");
+    using namespace kestro::bench;
+    runBenchmarks(argc, argv);
+    const auto& text = document();
+    compareAndPrint(
+        "mj_parse throughput on 1 MiB / nlohmann-json", 21,
+        [&] { return timed([&] { benchmark::DoNotOptimize(mj_parse(text)); }); },
+        [&] { return timed([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); }); }, Ratio::speed,
+        "target at least 1.0");
     return 0;
 }

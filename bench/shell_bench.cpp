@@ -7,6 +7,7 @@
 #include "foundation/shell.h"
 #include "ratio.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -71,16 +72,20 @@ void ShellRunTrue(benchmark::State& state) {
 }
 BENCHMARK(ShellRunTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void PosixSpawnWaitpidTrue(benchmark::State& state) {
+// /bin/true started and waited for with nothing else: no pipes, no descriptor
+// actions, an empty environment.
+void posixSpawnWaitpidTrue() {
     char program[] = "/bin/true";
     char* argv[] = {program, nullptr};
     char* envp[] = {nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) state.SkipWithError("spawn failed");
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) std::abort();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+void PosixSpawnWaitpidTrue(benchmark::State& state) {
+    for (auto _ : state) posixSpawnWaitpidTrue();
 }
 BENCHMARK(PosixSpawnWaitpidTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -91,12 +96,40 @@ int main(int argc, char** argv) {
         std::printf("%s  %s\n", sha256File(argv[2]).c_str(), argv[2]);
         return 0;
     }
-    kestro::bench::RatioReporter reporter;
-    kestro::bench::runBenchmarks(argc, argv, reporter);
-    // Throughput of sha256File relative to openssl: time of openssl over time of ours.
-    kestro::bench::printRatio(reporter, "sha256File throughput / openssl dgst -sha256", "OpensslDgst",
-               "Sha256File", "target at least 0.9");
-    kestro::bench::printRatio(reporter, "Shell::run(/bin/true) time / posix_spawn + waitpid", "ShellRunTrue",
-               "PosixSpawnWaitpidTrue", "lower is better; 1.0 is the floor");
+    using namespace kestro::bench;
+    runBenchmarks(argc, argv);
+    const std::string file = bigFile().string();
+    compareAndPrint(
+        "sha256File throughput / openssl dgst -sha256", 9, [&] { return timed([&] { sha256File(file); }); },
+        [&] {
+            return timed([&] {
+                if (Shell::run("/usr/bin/openssl", {"dgst", "-sha256", file}, std::nullopt, {}).code != 0) std::abort();
+            });
+        },
+        Ratio::speed, "target at least 0.9");
+    // A spawn costs far more than what Shell::run adds, and it varies from one
+    // to the next: many short rounds, each pair back to back, show the part
+    // Shell::run adds in the ratio and in the difference of the medians.
+    std::vector<double> ours, theirs;
+    const Compared spawn = compare(
+        1001,
+        [&] {
+            const double t = timed([] { Shell::run("/bin/true", {}, std::nullopt, {}); });
+            ours.push_back(t);
+            return t;
+        },
+        [&] {
+            const double t = timed(posixSpawnWaitpidTrue);
+            theirs.push_back(t);
+            return t;
+        },
+        Ratio::time);
+    print("Shell::run(/bin/true) time / posix_spawn + waitpid", spawn, "lower is better; 1.0 is the floor");
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("Shell::run(/bin/true) median %.1f us, posix_spawn + waitpid median %.1f us\n", median(ours) * 1e6,
+                median(theirs) * 1e6);
     return 0;
 }

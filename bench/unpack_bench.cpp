@@ -112,9 +112,31 @@ BENCHMARK(TarXzf)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-    kestro::bench::RatioReporter reporter;
-    kestro::bench::runBenchmarks(argc, argv, reporter);
-    kestro::bench::printRatio(reporter, "unpackArchive speed / tar -xzf", "TarXzf", "UnpackArchiveTarGz",
-                              "target at least 1.0");
+    using namespace kestro::bench;
+    runBenchmarks(argc, argv);
+    const fs::path& archive = bigArchive();
+    const auto emptied = [] {
+        const fs::path folder = workFolder() / "out";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        return folder;
+    };
+    compareAndPrint(
+        "unpackArchive speed / tar -xzf", 7,
+        [&] {
+            const fs::path folder = emptied();
+            return timed([&] {
+                if (!unpackArchive(ArchiveKind::tarGz, archive, folder).ok) std::abort();
+            });
+        },
+        [&] {
+            const fs::path folder = emptied();
+            return timed([&] {
+                const ShellResult result = Shell::run("/usr/bin/tar", {"-xzf", archive.string(), "-C", folder.string()},
+                                                      std::nullopt, {{"PATH", "/usr/bin:/bin"}});
+                if (result.code != 0) std::abort();
+            });
+        },
+        Ratio::speed, "target at least 1.0");
     return 0;
 }
