@@ -259,6 +259,35 @@ class Handler(BaseHTTPRequestHandler):
         data = route["raw"].encode("utf-8") if "raw" in route else json.dumps(route.get("answer", {})).encode("utf-8")
         self.answer(int(route.get("status", 200)), data, {"Content-Type": "application/json"})
 
+    # A body that never ends: "status" (200 by default), "length" a
+    # Content-Length to announce (none by default), "chunked" true for chunked
+    # encoding, "piece" bytes at a time (65536) every "interval" seconds (0).
+    # Range is not looked at. It ends when the client goes away.
+    def endless(self, route, query, body):
+        self.close_connection = True
+        self.send_response(int(route.get("status", 200)))
+        if "length" in route:
+            self.send_header("Content-Length", str(int(route["length"])))
+        chunked = bool(route.get("chunked"))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        if self.command == "HEAD":
+            return
+        piece = b"\0" * int(route.get("piece", 65536))
+        if chunked:
+            piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        interval = float(route.get("interval", 0))
+        try:
+            while not STOP.is_set():
+                self.connection.sendall(piece)
+                if interval > 0:
+                    time.sleep(interval)
+        except OSError:
+            pass
+
     # Git's smart HTTP through this machine's `git http-backend`, serving the
     # repositories under "root" at the paths below the route's (give it
     # "prefix": true). With "token", a request without the header
@@ -310,6 +339,7 @@ KINDS = {
     "redirect": Handler.redirect,
     "bootstrap": Handler.bootstrap,
     "git": Handler.git,
+    "endless": Handler.endless,
 }
 
 

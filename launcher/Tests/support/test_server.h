@@ -39,6 +39,12 @@
 //   answer    a JSON value sent as the body ({} by default), or
 //   raw       a body sent as it is (for answers that are no JSON)
 //   status    200 by default; "Content-Type: application/json" always
+// kind "endless": a body that never ends, for the limits of a client; Range is not looked at
+//   status    200 by default
+//   length    a Content-Length to announce; none by default
+//   chunked   true: sent with chunked transfer encoding
+//   piece     bytes sent at a time, 65536 by default
+//   interval  seconds between pieces, 0 by default ("piece": 1 with "interval": 1 is a 1 byte/s drip)
 // kind "git": git's smart HTTP through this machine's `git http-backend`
 //   root      the folder of the repositories served (GIT_PROJECT_ROOT); the
 //             repository path follows the route's path: with path "/git" and

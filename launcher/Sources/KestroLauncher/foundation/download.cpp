@@ -179,8 +179,8 @@ class Transfer {
 public:
     enum class Outcome { fresh, resumed, rangeRefused };
 
-    Transfer(std::string url, fs::path staging, uint64_t offset)
-        : url_(std::move(url)), staging_(std::move(staging)), offset_(offset) {}
+    Transfer(std::string url, fs::path staging, uint64_t offset, uint64_t maxBytes)
+        : url_(std::move(url)), staging_(std::move(staging)), offset_(offset), maxBytes_(maxBytes) {}
 
     Outcome run() {
         int fd = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -191,7 +191,7 @@ public:
         fd_ = fd;
         Request request(url_);
         if (offset_ > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset_) + "-");
-        Exchange exchange{request, {config::requestTimeout(), config::resourceTimeout()},
+        Exchange exchange{request, transferTimeouts(),
                           [this](const Response& response) { return onResponse(response); },
                           [this](std::string_view piece) { return onBody(piece); }};
         ExchangeEnd end = perform(exchange);
@@ -218,16 +218,18 @@ public:
     // The digest of what a fresh transfer wrote, taken as it streamed; none after a resumed one.
     std::optional<std::string> streamedDigest() { return hasher_ ? std::optional(hasher_->finishHex()) : std::nullopt; }
 
-    // The answer's status was refused before anything of the staging file was touched.
-    bool refusedByStatus() const { return refusedByStatus_; }
+    // The status of the answer that was refused before anything of the staging
+    // file was touched; 0 when none was.
+    long refusedStatus() const { return refusedStatus_; }
 
 private:
     bool onResponse(const Response& response) {
         const long status = response.status;
         if (status == 200) {
             if (offset_ > 0) log("install: " + url_ + " ignored the Range; starting it over");
-            if (!truncateAt(0)) return false;
+            if (!fits(0, contentLength(response).value_or(0)) || !truncateAt(0)) return false;
             outcome_ = Outcome::fresh;
+            position_ = 0;
             hasher_.emplace();
             return true;
         }
@@ -240,8 +242,9 @@ private:
                 outcome_ = Outcome::rangeRefused;
                 return false;
             }
-            if (!truncateAt(offset_)) return false;
+            if (!fits(offset_, contentLength(response).value_or(0)) || !truncateAt(offset_)) return false;
             outcome_ = Outcome::resumed;
+            position_ = offset_;
             return true;
         }
         if (status == 416 && offset_ > 0) {
@@ -249,14 +252,26 @@ private:
             return false;
         }
         failure_ = statusFailure(status, url_);
-        refusedByStatus_ = true;
+        refusedStatus_ = status;
         return false;
     }
 
     bool onBody(std::string_view piece) {
         if (failure_ || fd_ < 0) return true;
+        if (!fits(position_ + pending_.size(), piece.size())) return false;
         pending_.append(piece);
         return pending_.size() < kWriteChunk || writeOut();
+    }
+
+    // False, with the failure set, when `more` bytes at `at` would pass the limit.
+    bool fits(uint64_t at, uint64_t more) {
+        if (at <= maxBytes_ && more <= maxBytes_ - at) return true;
+        failure_ = std::make_exception_ptr(RetryableError(
+            RetryKind::bundle,
+            "Download of " + url_ + " failed: the server sent more than the expected " + std::to_string(maxBytes_) +
+                " bytes.",
+            url_));
+        return false;
     }
 
     // Writes what has come in: libcurl hands the body over in small pieces.
@@ -272,6 +287,7 @@ private:
             }
             written += static_cast<size_t>(n);
         }
+        position_ += written;
         countReceived(written);
         if (hasher_)
             pending_ = hasher_->take(std::move(pending_));
@@ -289,21 +305,25 @@ private:
     std::string url_;
     fs::path staging_;
     uint64_t offset_;
+    uint64_t maxBytes_;
+    uint64_t position_ = 0;  // the file's size once its answer came
     int fd_ = -1;
     std::exception_ptr failure_;
     Outcome outcome_ = Outcome::fresh;
     static constexpr size_t kWriteChunk = 1024 * 1024;
     std::string pending_;  // received, not yet written
     std::optional<StreamHasher> hasher_;
-    bool refusedByStatus_ = false;
+    long refusedStatus_ = 0;
 };
 
 // One verified, resumable fetch from one URL into `dest`.
-void downloadOnce(const std::string& url, const fs::path& dest, const std::string& sha256) {
+void downloadOnce(const std::string& url, const fs::path& dest, const std::string& sha256, uint64_t maxBytes) {
     const fs::path staging = fs::path(dest.string() + ".download");
     const std::string expected = asciiLower(sha256);
     bool restarted = false;
     while (true) {
+        // A leftover larger than the file can be is no start for it.
+        if (fileSize(staging) > maxBytes) removeQuietly(staging);
         const uint64_t offset = fileSize(staging);
         if (offset > 0) {
             if (digestOrNothing(staging) == expected) {
@@ -316,15 +336,18 @@ void downloadOnce(const std::string& url, const fs::path& dest, const std::strin
             removeQuietly(staging);
         }
 
-        Transfer transfer(url, staging, offset);
+        Transfer transfer(url, staging, offset, maxBytes);
         Transfer::Outcome outcome;
         try {
             outcome = transfer.run();
         } catch (const std::exception& error) {
             // Bytes staged earlier, maybe by another candidate, stay when this
-            // answer was refused by its status: it wrote nothing, and they are
-            // checked by their digest once whole.
-            if (retryKind(error) != RetryKind::network && !(offset > 0 && transfer.refusedByStatus()))
+            // source says it lacks the file (404, 410): it wrote nothing, and they
+            // are checked by their digest once whole. Any other refusal of a
+            // ranged request drops them, so that the next try starts at byte 0.
+            const long refused = transfer.refusedStatus();
+            const bool lacksFile = refused == 404 || refused == 410;
+            if (offset > 0 && refused != 0 ? !lacksFile : retryKind(error) != RetryKind::network)
                 removeQuietly(staging);
             throw;
         }
@@ -386,7 +409,8 @@ std::optional<uint64_t> rangeStart(std::string_view value) {
     return start;
 }
 
-void download(const std::string& url, const fs::path& dest, const std::string& sha256, bool waits) {
+void download(const std::string& url, const fs::path& dest, const std::string& sha256, bool waits,
+              uint64_t maxBytes) {
     if (fs::exists(dest) && digestOrNothing(dest) == asciiLower(sha256)) return;
 
     std::vector<std::string> candidates;
@@ -411,7 +435,7 @@ void download(const std::string& url, const fs::path& dest, const std::string& s
         for (const auto& candidate : candidates) {
             const auto started = std::chrono::steady_clock::now();
             try {
-                downloadOnce(candidate, dest, sha256);
+                downloadOnce(candidate, dest, sha256, maxBytes);
                 const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 log("install: " + dest.filename().string() + " from " + hostForMessage(candidate) + " (" +
                     sizeText(fileSize(dest)) + ", sha256 checked) in " + secondsText(took) + "s");

@@ -8,6 +8,11 @@
 
 namespace kestro::Net {
 
+// The most a download may write, by kind of file, where the caller knows no
+// exact size: generous for runtimes and app bundles (history packs too).
+inline constexpr uint64_t kRuntimeBytes = uint64_t{1} << 30;
+inline constexpr uint64_t kBundleBytes = uint64_t{4} << 30;
+
 // Makes `dest` a file whose SHA-256 is `sha256` (64 hexadecimal digits, either
 // case), downloading it when needed. The body is staged in "<dest>.download",
 // resumed with Range after a network failure, and checked whole before it is
@@ -15,8 +20,14 @@ namespace kestro::Net {
 // mirror first. With `waits`, four passes with pauses of 5, 15 and 30 s
 // between them; else one. Throws the last pass's first network error, else its
 // first bundle error, else the last error met.
+// A file never grows past `maxBytes` (its size where the caller knows it): a
+// server that sends or announces more fails the try with RetryableError(bundle)
+// "Download of <url> failed: the server sent more than the expected <n> bytes."
+// and the staging file is removed. Transfers slower than the floor of
+// transferTimeouts() end as network failures.
 // Two downloads to one destination must not overlap (they share the staging file).
-void download(const std::string& url, const std::filesystem::path& dest, const std::string& sha256, bool waits);
+void download(const std::string& url, const std::filesystem::path& dest, const std::string& sha256, bool waits,
+              uint64_t maxBytes = kRuntimeBytes);
 
 // Bytes written into staging files by every transfer of this process so far.
 int64_t receivedBytes();

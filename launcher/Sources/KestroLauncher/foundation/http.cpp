@@ -1,6 +1,7 @@
 #include "foundation/http.h"
 
 #include "foundation/net_config.h"
+#include "foundation/clock_text.h"
 #include "foundation/net_errors.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
@@ -34,6 +35,15 @@ struct Run {
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0, lastUp = 0;
     CURL* easy = nullptr;
+    uint64_t received = 0;                // header and body bytes of every answer
+    std::optional<Clock::time_point> windowStart;  // from the first byte of an answer
+    uint64_t receivedAtWindowStart = 0;
+
+    void receive(size_t bytes) {
+        lastActivity = Clock::now();
+        received += bytes;
+        if (!windowStart) windowStart = lastActivity;
+    }
 
     // True when curl goes on to follow this answer's Location itself.
     bool followed() const {
@@ -60,7 +70,7 @@ bool call(Run& run, F&& callback) {
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
     auto* run = static_cast<Run*>(context);
     const size_t bytes = size * count;
-    run->lastActivity = Clock::now();
+    run->receive(bytes);
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -94,7 +104,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
 size_t onData(char* data, size_t size, size_t count, void* context) {
     auto* run = static_cast<Run*>(context);
     const size_t bytes = size * count;
-    run->lastActivity = Clock::now();
+    run->receive(bytes);
     if (!run->responded) return bytes;  // the body of an answer that isn't the final one
     if (run->exchange->onBody && !call(*run, [&] { return run->exchange->onBody(std::string_view(data, bytes)); }))
         return CURL_WRITEFUNC_ERROR;
@@ -201,29 +211,45 @@ ExchangeEnd perform(const Exchange& exchange) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    // The multi loop lets us end a request that has gone quiet: curl's own
+    // The multi loop lets us end a request that has gone quiet or slow: curl's own
     // low-speed limit only looks once a second and can't tell a stall from a slow start.
     curl_multi_add_handle(multi.get(), e);
     const long idleMs = millis(exchange.timeouts.idle);
+    const long windowMs = exchange.timeouts.slowBytes > 0 ? millis(exchange.timeouts.slowWindow) : 0;
     bool idleTimeout = false;
+    bool tooSlow = false;
     int running = 1;
     while (running) {
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
         if (!running) break;
+        const auto now = Clock::now();
         int waitMs = 1000;
         if (idleMs > 0) {
-            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.lastActivity);
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - run.lastActivity);
             if (quiet.count() >= idleMs) {
                 idleTimeout = true;
                 break;
             }
             waitMs = static_cast<int>(std::min<long>(waitMs, idleMs - quiet.count()));
         }
+        if (windowMs > 0 && run.windowStart) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *run.windowStart).count();
+            if (spent >= windowMs) {
+                if (run.received - run.receivedAtWindowStart < exchange.timeouts.slowBytes) {
+                    tooSlow = true;
+                    break;
+                }
+                run.windowStart = now;
+                run.receivedAtWindowStart = run.received;
+                spent = 0;
+            }
+            waitMs = static_cast<int>(std::min<long>(waitMs, windowMs - spent));
+        }
         curl_multi_poll(multi.get(), nullptr, 0, std::max(waitMs, 1), nullptr);
     }
 
     CURLcode result = CURLE_OK;
-    if (idleTimeout) {
+    if (idleTimeout || tooSlow) {
         result = CURLE_OPERATION_TIMEDOUT;
     } else {
         int left = 0;
@@ -241,6 +267,11 @@ ExchangeEnd perform(const Exchange& exchange) {
         end.error = transportError(CURLE_ABORTED_BY_CALLBACK, 0, false, "The request was cancelled.");
     } else if (idleTimeout) {
         end.error = transportError(CURLE_OPERATION_TIMEDOUT, 0, true, "The request timed out.");
+    } else if (tooSlow) {
+        end.error = transportError(CURLE_OPERATION_TIMEDOUT, 0, true,
+                                   "The transfer was too slow (less than " +
+                                       std::to_string(exchange.timeouts.slowBytes) + " bytes in " +
+                                       secondsText(exchange.timeouts.slowWindow) + "s).");
     } else if (result != CURLE_OK) {
         const std::string description = message[0] ? std::string(message) : curl_easy_strerror(result);
         end.error = transportError(result, static_cast<int>(osErrno), false, description);
@@ -248,18 +279,40 @@ ExchangeEnd perform(const Exchange& exchange) {
     return end;
 }
 
-Fetched fetch(const Request& request) {
+Timeouts transferTimeouts() {
+    return {config::requestTimeout(), config::resourceTimeout(), config::slowBytes(), config::slowWindow()};
+}
+
+std::optional<uint64_t> contentLength(const Response& response) {
+    const auto value = response.header("Content-Length");
+    if (!value || value->empty() || value->size() > 19) return std::nullopt;
+    uint64_t length = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return length;
+}
+
+Fetched fetch(const Request& request, uint64_t maxBytes) {
     Fetched fetched;
-    Exchange exchange{request, {config::requestTimeout(), config::resourceTimeout()},
+    bool tooLarge = false;
+    Exchange exchange{request, transferTimeouts(),
                       [&](const Response& response) {
                           fetched.response = response;
-                          return true;
+                          const auto length = contentLength(response);
+                          tooLarge = length && *length > maxBytes;
+                          return !tooLarge;
                       },
                       [&](std::string_view piece) {
-                          fetched.body.append(piece);
-                          return true;
+                          tooLarge = piece.size() > maxBytes - fetched.body.size();
+                          if (!tooLarge) fetched.body.append(piece);
+                          return !tooLarge;
                       }};
     ExchangeEnd end = perform(exchange);
+    if (tooLarge)
+        throw LauncherError(hostForMessage(request.url) + " sent more than the expected " + std::to_string(maxBytes) +
+                            " bytes.");
     if (end.error) {
         if (retryKind(*end.error) == RetryKind::network)
             throw RetryableError(RetryKind::network, hostForMessage(request.url) + ": " + end.error->description(),
@@ -270,8 +323,8 @@ Fetched fetch(const Request& request) {
     return fetched;
 }
 
-std::string fetchOK(const Request& request, std::string_view what, bool announced) {
-    Fetched fetched = fetch(request);
+std::string fetchOK(const Request& request, std::string_view what, bool announced, uint64_t maxBytes) {
+    Fetched fetched = fetch(request, maxBytes);
     const long status = fetched.response.status;
     if (status == 200) return std::move(fetched.body);
     std::string message = std::string(what) + " returned HTTP " + std::to_string(status) + ".";

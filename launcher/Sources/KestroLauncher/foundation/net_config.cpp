@@ -26,6 +26,8 @@ namespace config {
 
 double requestTimeout() { return pick(&TestConfig::requestTimeout, 60.0); }
 double resourceTimeout() { return pick(&TestConfig::resourceTimeout, 1800.0); }
+uint64_t slowBytes() { return pick(&TestConfig::slowBytes, uint64_t{1024}); }
+double slowWindow() { return pick(&TestConfig::slowWindow, 30.0); }
 double probeTimeout() { return pick(&TestConfig::probeTimeout, 10.0); }
 double probeWait() { return pick(&TestConfig::probeWait, 15.0); }
 

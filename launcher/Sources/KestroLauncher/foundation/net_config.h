@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct TestConfig {
     std::optional<std::string> githubPrefix;       // the code host prefix whose files get a mirror copy
     std::optional<double> requestTimeout;          // idle time-out of a request, 60 s
     std::optional<double> resourceTimeout;         // total time-out of a request, 1800 s
+    std::optional<uint64_t> slowBytes;             // a transfer must bring this much per slowWindow, 1024
+    std::optional<double> slowWindow;              // 30 s
     std::optional<double> probeTimeout;            // the reachability probe's time-out, 10 s
     std::optional<double> probeWait;               // how long a probe is waited for, 15 s
     std::function<void(double)> sleep;             // the pauses between download passes
@@ -30,6 +33,8 @@ const TestConfig* testConfig() __attribute__((weak));
 namespace config {
 double requestTimeout();
 double resourceTimeout();
+uint64_t slowBytes();
+double slowWindow();
 double probeTimeout();
 double probeWait();
 std::optional<std::string> caFile();

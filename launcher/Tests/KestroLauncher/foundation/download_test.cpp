@@ -1,6 +1,7 @@
 #include "foundation/download.h"
 
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/sha256.h"
 #include "support/caught.h"
 #include "support/log_capture.h"
@@ -294,6 +295,95 @@ TEST_F(DownloadTest, StatusesBecomeTheirKindsAndOnlyNetworkFailuresKeepTheStagin
         EXPECT_EQ(fs::exists(staging), c.expect == network);
         fs::remove(staging);
     }
+}
+
+TEST_F(DownloadTest, ARefusedRangedRequestKeepsTheStagedBytesOnlyWhenTheSourceLacksTheFile) {
+    const std::string served = (folder / "served" / "f.bin").string();
+    for (int status : {404, 410, 401, 403, 408, 429, 500, 503}) {
+        SCOPED_TRACE(status);
+        server.reset();
+        fs::remove(dest);
+        stage(30000);
+        server.route("/f.bin", {{"file", served}});
+        server.route("/f.bin", {{"status", status}, {"body", "no"}, {"times", 1}});
+        EXPECT_TRUE(caught<std::exception>([&] { Net::download(server.url("/f.bin"), dest, digest, false); }));
+        const bool kept = status == 404 || status == 410;
+        EXPECT_EQ(fileSize(staging), kept ? 30000u : 0u);
+        EXPECT_EQ(fs::exists(staging), kept);
+        // So a server that refuses every ranged request but serves the whole file is not asked forever.
+        Net::download(server.url("/f.bin"), dest, digest, false);
+        EXPECT_EQ(placed(), content);
+        EXPECT_EQ(rangesAsked(server),
+                  (std::vector<std::string>{"bytes=30000-", kept ? "bytes=30000-" : ""}));
+    }
+}
+
+TEST_F(DownloadTest, AServerSendingMoreThanTheFileCanBeIsCutOffAndNothingIsKept) {
+    test::netConfig().requestTimeout = 5;
+    test::netConfig().resourceTimeout = 60;
+    const std::string large = makeContent(300000, 3);
+    test::writeFile(folder / "served" / "large.bin", large);
+    const std::string served = (folder / "served" / "large.bin").string();
+    const uint64_t limit = content.size();
+    struct Case {
+        const char* name;
+        nlohmann::json route;
+        size_t staged;  // bytes already in the staging file
+    } cases[] = {
+        {"endless, no length", {{"kind", "endless"}}, 0},
+        {"endless, chunked", {{"kind", "endless"}, {"chunked", true}}, 0},
+        {"endless, announcing its length", {{"kind", "endless"}, {"length", 1ull << 40}}, 0},
+        {"endless, lying about its length", {{"kind", "endless"}, {"length", 1000}}, 0},
+        {"endless over a resumable file", {{"kind", "endless"}}, 1000},
+        {"a whole file larger than its pin", {{"file", served}}, 0},
+        {"a resumed file larger than its pin", {{"file", served}}, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        server.route("/f.bin", c.route);
+        if (c.staged) stage(c.staged);
+        const int64_t before = Net::receivedBytes();
+        auto error = caught<RetryableError>([&] { Net::download(server.url("/f.bin"), dest, digest, true, limit); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), RetryKind::bundle);
+        if (std::string(c.name) != "endless, lying about its length") {
+            EXPECT_EQ(error->description(), "Download of " + server.url("/f.bin") +
+                                                " failed: the server sent more than the expected 100000 bytes.");
+        }
+        // Four passes, each writing no more than the file can be, and nothing left behind.
+        EXPECT_LE(Net::receivedBytes() - before, 4 * static_cast<int64_t>(limit));
+        EXPECT_FALSE(pathExists(staging));
+        EXPECT_FALSE(pathExists(dest));
+    }
+    // A file of exactly its size passes.
+    server.reset();
+    server.route("/f.bin", {{"file", (folder / "served" / "f.bin").string()}});
+    Net::download(server.url("/f.bin"), dest, digest, false, limit);
+    EXPECT_EQ(placed(), content);
+}
+
+TEST_F(DownloadTest, ALeftoverLargerThanTheFileCanBeIsNoStart) {
+    test::writeFile(staging, std::string(200000, 'x'));
+    Net::download(server.url("/f.bin"), dest, digest, false, content.size());
+    EXPECT_EQ(placed(), content);
+    EXPECT_EQ(rangesAsked(server), std::vector<std::string>{""});
+}
+
+TEST_F(DownloadTest, ADripEndsTheTryAsANetworkFailureWithinItsLimits) {
+    test::netConfig().slowBytes = 1024;
+    test::netConfig().slowWindow = 0.3;
+    server.route("/f.bin", {{"kind", "endless"}, {"piece", 1}, {"interval", 0.01}});
+    auto error = caught<RetryableError>([&] { Net::download(server.url("/f.bin"), dest, digest, true); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), RetryKind::network);
+    EXPECT_EQ(error->description(), "Download of " + server.url("/f.bin") +
+                                        " failed: The transfer was too slow (less than 1024 bytes in 0.3s).");
+    // Every pass was tried, and what the drip brought stays for resuming.
+    EXPECT_EQ(sleeps, (std::vector<double>{5, 15, 30}));
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_LT(fileSize(staging), 1024u);
+    EXPECT_FALSE(pathExists(dest));
 }
 
 TEST_F(DownloadTest, ARedirectKeepsTheRange) {

@@ -144,6 +144,57 @@ TEST_F(HttpTest, AStalledAnswerEndsAsTimedOutWhileATrickleThatKeepsComingDoesNot
     EXPECT_EQ(received, "abcdef");
 }
 
+TEST_F(HttpTest, ADripEndsAsTimedOutOnceItBringsLessThanTheFloorInAWindow) {
+    TestServer server;
+    server.route("/drip", {{"kind", "endless"}, {"piece", 1}, {"interval", 0.01}});
+    // A slow start is no drip: the window opens with the answer's first byte.
+    server.route("/late", {{"body", std::string(4000, 'l')}, {"delay", 0.6}});
+    std::string received;
+    auto collect = [&](std::string_view piece) {
+        received.append(piece);
+        return true;
+    };
+    const Net::Timeouts timeouts{5, 60, 1024, 0.3};
+    auto dripped = Net::perform({{server.url("/drip")}, timeouts, {}, collect});
+    ASSERT_TRUE(dripped.error);
+    EXPECT_EQ(dripped.error->code(), Net::timedOut);
+    EXPECT_EQ(Net::retryKind(*dripped.error), RetryKind::network);
+    EXPECT_EQ(dripped.error->description(), "The transfer was too slow (less than 1024 bytes in 0.3s).");
+    EXPECT_LT(received.size(), 1024u);
+
+    received.clear();
+    auto late = Net::perform({{server.url("/late")}, timeouts, {}, collect});
+    EXPECT_FALSE(late.error) << late.error->description();
+    EXPECT_EQ(received.size(), 4000u);
+}
+
+TEST_F(HttpTest, FetchStopsAtItsLimitWhateverTheServerSends) {
+    TestServer server;
+    test::netConfig().requestTimeout = 5;
+    test::netConfig().resourceTimeout = 60;
+    struct Case {
+        const char* name;
+        json route;
+    } cases[] = {
+        {"endless, no length", {{"kind", "endless"}}},
+        {"endless, chunked", {{"kind", "endless"}, {"chunked", true}}},
+        {"announced too long", {{"kind", "endless"}, {"length", 1ull << 40}}},
+        {"a document too long", {{"body", std::string(5000, 'd')}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/doc", c.route);
+        auto error = caught<LauncherError>([&] { Net::fetch({server.url("/doc")}, 4096); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "127.0.0.1 sent more than the expected 4096 bytes.");
+        error = caught<LauncherError>([&] { Net::fetchOK({server.url("/doc")}, "The feed", false, 4096); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "127.0.0.1 sent more than the expected 4096 bytes.");
+    }
+    server.route("/doc", {{"body", std::string(4096, 'd')}});
+    EXPECT_EQ(Net::fetchOK({server.url("/doc")}, "The feed", false, 4096).size(), 4096u);
+}
+
 TEST_F(HttpTest, ACancelledExchangeStopsAndSaysSo) {
     TestServer server;
     server.route("/doc", {{"body", std::string(100000, 'd')}});
