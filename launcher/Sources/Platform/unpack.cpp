@@ -6,7 +6,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cerrno>
+#include <clocale>
+#include <locale.h>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
@@ -150,15 +153,43 @@ bool makeRoom(int folder, const char* name) {
     return true;
 }
 
-void writeFileData(archive* reader, int fd, std::string_view entry, la_int64_t declaredSize) {
+// What the archive may still unpack to.
+class Budget {
+public:
+    explicit Budget(const UnpackLimits& limits) : limits_(limits), bytesLeft_(limits.maxBytes) {}
+
+    void countEntry() {
+        if (++entries_ > limits_.maxEntries)
+            throw Failure{"the archive holds more than " + std::to_string(limits_.maxEntries) + " entries"};
+    }
+    // A file grows from `size` to `end` bytes.
+    void grow(uint64_t size, uint64_t end) {
+        if (end <= size) return;
+        if (end - size > bytesLeft_)
+            throw Failure{"the archive unpacks to more than " + std::to_string(limits_.maxBytes) + " bytes"};
+        bytesLeft_ -= end - size;
+    }
+
+private:
+    UnpackLimits limits_;
+    uint64_t bytesLeft_;
+    uint64_t entries_ = 0;
+};
+
+void writeFileData(archive* reader, int fd, std::string_view entry, la_int64_t declaredSize, Budget& budget) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     off_t position = 0;
+    uint64_t counted = 0;  // the file's size so far, holes included
     for (;;) {
         const int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) throw Failure{shown(entry) + ": " + errorText(reader)};
+        if (offset < 0) throw refusal(entry, "its data lies before its start");
+        const uint64_t end = static_cast<uint64_t>(offset) + size;
+        budget.grow(counted, end);
+        counted = std::max(counted, end);
         if (offset != position) {  // a hole in a sparse file
             if (::lseek(fd, offset, SEEK_SET) < 0) throw systemFailure(entry, errno);
             position = offset;
@@ -166,10 +197,14 @@ void writeFileData(archive* reader, int fd, std::string_view entry, la_int64_t d
         if (!writeAll(fd, std::string_view(static_cast<const char*>(block), size))) throw systemFailure(entry, errno);
         position += static_cast<off_t>(size);
     }
-    if (declaredSize > position && ::ftruncate(fd, declaredSize) != 0) throw systemFailure(entry, errno);
+    if (declaredSize > position) {
+        budget.grow(counted, static_cast<uint64_t>(declaredSize));
+        if (::ftruncate(fd, declaredSize) != 0) throw systemFailure(entry, errno);
+    }
 }
 
-void unpackFile(archive* reader, archive_entry* entry, std::string_view name, int parent, const std::string& base) {
+void unpackFile(archive* reader, archive_entry* entry, std::string_view name, int parent, const std::string& base,
+                Budget& budget) {
     const mode_t mode = archive_entry_mode(entry) & 0777;
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd fd(::openat(parent, base.c_str(), flags, mode));
@@ -178,7 +213,7 @@ void unpackFile(archive* reader, archive_entry* entry, std::string_view name, in
         fd.reset(::openat(parent, base.c_str(), flags, mode));
     }
     if (!fd.valid()) throw systemFailure(name, errno);
-    writeFileData(reader, fd.get(), name, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
+    writeFileData(reader, fd.get(), name, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0, budget);
     if (const int code = fd.close()) throw systemFailure(name, code);
 }
 
@@ -230,8 +265,9 @@ void unpackHardLink(Destination& dest, std::string_view name, std::string_view r
     }
 }
 
-void unpackEntry(archive* reader, archive_entry* entry, Destination& dest) {
+void unpackEntry(archive* reader, archive_entry* entry, Destination& dest, Budget& budget, std::string_view warning) {
     const char* rawName = archive_entry_pathname(entry);
+    if (!rawName && !warning.empty()) throw Failure{"refusing an entry whose name can't be read: " + std::string(warning)};
     const std::string name = normalisedName(rawName ? rawName : "");
     const char* hardLink = archive_entry_hardlink(entry);
     const mode_t type = archive_entry_filetype(entry);
@@ -267,7 +303,7 @@ void unpackEntry(archive* reader, archive_entry* entry, Destination& dest) {
     if (hardLink) return unpackHardLink(dest, name, hardLink, parent, base);
     switch (type) {
     case AE_IFREG:
-        return unpackFile(reader, entry, name, parent, base);
+        return unpackFile(reader, entry, name, parent, base, budget);
     case AE_IFDIR:
         return unpackFolder(entry, name, parent, base);
     default:
@@ -279,10 +315,36 @@ struct ReaderFree {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
-}  // namespace
+// Names in archives are UTF-8 (zip's flag, pax); libarchive converts them to
+// the locale's character set, which fails for any non-ASCII name in the C
+// locale. So this thread reads them in a UTF-8 locale for the call.
+class Utf8Names {
+public:
+    Utf8Names() {
+        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8) previous_ = ::uselocale(utf8);
+    }
+    ~Utf8Names() {
+        if (previous_) ::uselocale(previous_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
 
-UnpackResult unpackArchive(ArchiveKind kind, const fs::path& archivePath, const fs::path& destPath) {
+private:
+    locale_t previous_ = nullptr;
+};
+
+// Leaves the destination as empty as it came.
+void clearFolder(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        removeQuietly(entry->path());
+}
+
+UnpackResult unpackInto(ArchiveKind kind, const fs::path& archivePath, const fs::path& destPath,
+                        const UnpackLimits& limits) {
     try {
+        const Utf8Names names;
         UniqueFd file(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.valid())
             return {false, PlatformError::fromErrno(errno, "Could not read " + archivePath.string()).description()};
@@ -300,17 +362,28 @@ UnpackResult unpackArchive(ArchiveKind kind, const fs::path& archivePath, const 
         if (archive_read_open_fd(reader.get(), file.get(), 1 << 20) != ARCHIVE_OK)
             return {false, errorText(reader.get())};
 
+        Budget budget(limits);
         for (;;) {
             archive_entry* entry = nullptr;
             const int status = archive_read_next_header(reader.get(), &entry);
             if (status == ARCHIVE_EOF) break;
             if (status < ARCHIVE_WARN) return {false, errorText(reader.get())};
-            unpackEntry(reader.get(), entry, dest);
+            budget.countEntry();
+            unpackEntry(reader.get(), entry, dest, budget, status == ARCHIVE_WARN ? errorText(reader.get()) : "");
         }
         return {};
     } catch (const Failure& failure) {
         return {false, failure.message};
     }
+}
+
+}  // namespace
+
+UnpackResult unpackArchive(ArchiveKind kind, const fs::path& archivePath, const fs::path& destPath,
+                           const UnpackLimits& limits) {
+    UnpackResult result = unpackInto(kind, archivePath, destPath, limits);
+    if (!result.ok) clearFolder(destPath);
+    return result;
 }
 
 bool isUnpackedFile(const fs::path& dest, std::string_view name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,16 @@ enum class ArchiveKind {
     tarGz,  // a gzip-compressed tar
     zip,
 };
+
+// The most an archive may unpack to, given per kind of archive: bytes written
+// in all (a sparse file counts its full size) and entries of any type.
+struct UnpackLimits {
+    uint64_t maxBytes = uint64_t{2} << 30;
+    uint64_t maxEntries = 100000;
+};
+// Runtimes (git, Bun, the engine) and an app bundle, a whole checkout.
+inline constexpr UnpackLimits kRuntimeUnpackLimits{};
+inline constexpr UnpackLimits kBundleUnpackLimits{uint64_t{16} << 30, 1000000};
 
 struct UnpackResult {
     bool ok = true;
@@ -24,8 +35,11 @@ struct UnpackResult {
 // links are made as they are (their targets are data); hard links must point
 // at an earlier entry and fall back to a copy; "__MACOSX/" is skipped.
 // Permissions are the entry's, less the umask; owners and times are not kept.
-// On failure `dest` holds what was unpacked so far.
-UnpackResult unpackArchive(ArchiveKind kind, const std::filesystem::path& archive, const std::filesystem::path& dest);
+// Names are read as UTF-8 whatever the process locale. Past a limit the
+// unpacking stops ("the archive unpacks to more than <n> bytes", "the archive
+// holds more than <n> entries"). On failure nothing unpacked is left in `dest`.
+UnpackResult unpackArchive(ArchiveKind kind, const std::filesystem::path& archive, const std::filesystem::path& dest,
+                           const UnpackLimits& limits = {});
 
 // True when `name`, a path relative to `dest`, is a regular file that lies
 // in `dest` itself: neither it nor any folder on the way is a symbolic link

@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <map>
 #include <sys/stat.h>
 
@@ -218,4 +219,82 @@ TEST(Unpack, OnlyFilesReachedThroughRealFoldersCountAsUnpacked) {
         {"../outside/file", false}, {(dir / "outside" / "file").string(), false}, {"", false},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(isUnpackedFile(staging, name), expected) << name;
+}
+
+namespace {
+
+// Staging left as it came: nothing in it.
+bool emptyFolder(const fs::path& folder) { return fs::is_directory(folder) && fs::is_empty(folder); }
+
+}  // namespace
+
+TEST_P(UnpackKinds, StopsPastItsByteLimitAndLeavesNothing) {
+    TempDir dir;
+    const UnpackLimits limits{64 * 1024, 1000};
+    struct Case {
+        const char* what;
+        std::vector<ArchiveEntry> entries;
+    };
+    std::vector<ArchiveEntry> many;
+    for (int i = 0; i < 20; ++i) many.push_back(ArchiveEntry::file("part" + std::to_string(i), std::string(4000, 'p')));
+    const std::vector<Case> cases = {
+        {"one file of zeros", {ArchiveEntry::file("first", "1"), ArchiveEntry::file("zeros", std::string(1 << 20, '\0'))}},
+        {"many files adding up", many},
+        {"two large files", {ArchiveEntry::file("a", std::string(40000, 'a')), ArchiveEntry::file("b", std::string(30000, 'b'))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path staging = dir / "staging";
+        fs::remove_all(staging);
+        fs::create_directory(staging);
+        writeArchive(GetParam(), dir / "bomb", c.entries);
+        const UnpackResult result = unpackArchive(GetParam(), dir / "bomb", staging, limits);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.message, "the archive unpacks to more than 65536 bytes");
+        EXPECT_TRUE(emptyFolder(staging));
+    }
+    // Up to the limit it unpacks.
+    fs::remove_all(dir / "staging");
+    fs::create_directory(dir / "staging");
+    writeArchive(GetParam(), dir / "fits", {ArchiveEntry::file("a", std::string(32768, 'a')), ArchiveEntry::file("b", std::string(32768, 'b'))});
+    EXPECT_TRUE(unpackArchive(GetParam(), dir / "fits", dir / "staging", limits).ok);
+    EXPECT_EQ(fs::file_size(dir / "staging" / "b"), 32768u);
+}
+
+TEST_P(UnpackKinds, StopsPastItsEntryLimitAndLeavesNothing) {
+    TempDir dir;
+    std::vector<ArchiveEntry> entries;
+    // Three times the limit: no more than the limit is unpacked however many there are.
+    for (int i = 0; i < 3000; ++i) entries.push_back(ArchiveEntry::file("f/" + std::to_string(i), ""));
+    writeArchive(GetParam(), dir / "many", entries);
+    fs::create_directory(dir / "staging");
+    const UnpackResult result = unpackArchive(GetParam(), dir / "many", dir / "staging", {1 << 20, 1000});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "the archive holds more than 1000 entries");
+    EXPECT_TRUE(emptyFolder(dir / "staging"));
+
+    entries.resize(1000);
+    writeArchive(GetParam(), dir / "enough", entries);
+    EXPECT_TRUE(unpackArchive(GetParam(), dir / "enough", dir / "staging", {1 << 20, 1000}).ok);
+}
+
+TEST_P(UnpackKinds, ReadsUtf8NamesInTheCLocale) {
+    TempDir dir;
+    const std::string name = "caf\xC3\xA9-\xE6\xBC\xA2.txt";  // "café-漢.txt"
+    writeArchive(GetParam(), dir / "named", {ArchiveEntry::file("d\xC3\xA9j\xC3\xA0/" + name, "bonjour")});
+    if (GetParam() == ArchiveKind::zip) {
+        const std::string bytes = test::readFile(dir / "named");
+        ASSERT_GT(bytes.size(), 8u);
+        EXPECT_TRUE(static_cast<unsigned char>(bytes[7]) & 0x08) << "the zip's UTF-8 flag";
+    }
+    fs::create_directory(dir / "staging");
+    // This thread reads in the C locale, whatever the process was started with.
+    const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    ASSERT_TRUE(c);
+    const locale_t before = ::uselocale(c);
+    const UnpackResult result = unpackArchive(GetParam(), dir / "named", dir / "staging");
+    ::uselocale(before);
+    ::freelocale(c);
+    EXPECT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(test::readFile(dir / "staging" / ("d\xC3\xA9j\xC3\xA0/" + name)), "bonjour");
 }

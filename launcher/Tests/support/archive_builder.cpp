@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -22,9 +23,28 @@ void check(archive* writer, int status) {
     if (status < ARCHIVE_WARN) throw std::runtime_error(std::string("writeArchive: ") + archive_error_string(writer));
 }
 
+// Archive writers convert names through the locale's character set; this
+// thread writes in a UTF-8 locale, as archives are made, whatever the process's.
+class Utf8Locale {
+public:
+    Utf8Locale() {
+        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8) previous_ = ::uselocale(utf8);
+    }
+    ~Utf8Locale() {
+        if (previous_) ::uselocale(previous_);
+    }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+private:
+    locale_t previous_ = nullptr;
+};
+
 }  // namespace
 
 void writeArchive(ArchiveKind kind, const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
+    const Utf8Locale names;
     std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     if (kind == ArchiveKind::tarGz) {
         check(writer.get(), archive_write_set_format_pax_restricted(writer.get()));
@@ -35,7 +55,8 @@ void writeArchive(ArchiveKind kind, const std::filesystem::path& file, const std
     check(writer.get(), archive_write_open_filename(writer.get(), file.c_str()));
     for (const ArchiveEntry& item : entries) {
         std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-        archive_entry_set_pathname(entry.get(), item.name.c_str());
+        // Names are UTF-8 whatever the locale: zip marks them so, pax writes them as they are.
+        archive_entry_update_pathname_utf8(entry.get(), item.name.c_str());
         archive_entry_set_perm(entry.get(), item.mode);
         archive_entry_set_mtime(entry.get(), 1700000000, 0);
         switch (item.kind) {
@@ -48,11 +69,11 @@ void writeArchive(ArchiveKind kind, const std::filesystem::path& file, const std
             break;
         case ArchiveEntry::Kind::symlink:
             archive_entry_set_filetype(entry.get(), AE_IFLNK);
-            archive_entry_set_symlink(entry.get(), item.data.c_str());
+            archive_entry_update_symlink_utf8(entry.get(), item.data.c_str());
             break;
         case ArchiveEntry::Kind::hardLink:
             archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_hardlink(entry.get(), item.data.c_str());
+            archive_entry_update_hardlink_utf8(entry.get(), item.data.c_str());
             break;
         case ArchiveEntry::Kind::fifo:
             archive_entry_set_filetype(entry.get(), AE_IFIFO);

@@ -1,10 +1,14 @@
 #include "foundation/files.h"
 
 #include "foundation/errors.h"
+#include "foundation/logger.h"
+#include "foundation/text.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,9 +96,129 @@ void createFolders(const fs::path& folder) {
     if (error) throw PlatformError::fromErrno(error.value(), "Could not create " + folder.string());
 }
 
+namespace {
+
+// A folder on the way down: its name in its parent, its identity, and the
+// folders in it still to remove. Names are kept, descriptors are not.
+struct Level {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+    std::vector<std::string> folders;
+};
+
+// Removes what the open folder holds other than folders, and lists those.
+// 0 or an errno value; `failed` names the entry that stayed.
+int clearFiles(int folder, Level& level, std::string& failed) {
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    DIR* stream = ::fdopendir(copy);
+    if (!stream) {
+        const int code = errno;
+        ::close(copy);
+        return code;
+    }
+    ::rewinddir(stream);
+    int code = 0;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            isFolder = ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (isFolder) {
+            level.folders.emplace_back(name);
+        } else if (::unlinkat(folder, entry->d_name, 0) != 0 && errno != ENOENT) {
+            if (errno == EISDIR) {
+                level.folders.emplace_back(name);
+            } else {
+                code = errno;
+                failed = name;
+                break;
+            }
+        }
+        errno = 0;
+    }
+    if (code == 0 && errno != 0) code = errno;
+    ::closedir(stream);
+    return code;
+}
+
+std::string below(const std::vector<Level>& levels, std::string_view name) {
+    std::string path;
+    for (size_t i = 1; i < levels.size(); ++i) path += levels[i].name + "/";
+    return path + std::string(name);
+}
+
+}  // namespace
+
+void removeTree(const fs::path& path) {
+    std::vector<Level> levels;
+    const auto failure = [&](int code, std::string_view name) {
+        const std::string inner = below(levels, name);
+        return PlatformError::fromErrno(code, "Could not remove " + (inner.empty() ? path : path / inner).string());
+    };
+    struct stat top {};
+    if (::lstat(path.c_str(), &top) != 0) {
+        if (errno == ENOENT) return;
+        throw failure(errno, "");
+    }
+    if (!S_ISDIR(top.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw failure(errno, "");
+        return;
+    }
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) throw failure(errno, "");
+    levels.push_back({"", top.st_dev, top.st_ino, {}});
+    std::string failed;
+    if (const int code = clearFiles(folder.get(), levels.back(), failed)) throw failure(code, failed);
+
+    // Down into each folder, then back up through "..", checked to be the
+    // folder we came from, to remove it once it is empty.
+    while (true) {
+        Level& level = levels.back();
+        if (!level.folders.empty()) {
+            const std::string name = std::move(level.folders.back());
+            level.folders.pop_back();
+            UniqueFd child(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid()) {
+                if (errno == ENOENT) continue;
+                throw failure(errno, name);
+            }
+            struct stat info {};
+            if (::fstat(child.get(), &info) != 0) throw failure(errno, name);
+            folder = std::move(child);
+            levels.push_back({name, info.st_dev, info.st_ino, {}});
+            if (const int code = clearFiles(folder.get(), levels.back(), failed)) throw failure(code, failed);
+            continue;
+        }
+        if (levels.size() == 1) break;
+        UniqueFd parent(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid()) throw failure(errno, "..");
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        struct stat up {}, child {};
+        if (::fstat(parent.get(), &up) != 0 || up.st_dev != levels.back().device || up.st_ino != levels.back().inode ||
+            ::fstatat(parent.get(), done.name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0 ||
+            child.st_dev != done.device || child.st_ino != done.inode)
+            throw failure(ESTALE, done.name);  // moved while we were in it
+        folder = std::move(parent);
+        if (::unlinkat(folder.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            throw failure(errno, done.name);
+    }
+    folder.reset();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw failure(errno, "");
+}
+
 void removeQuietly(const fs::path& path) noexcept {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    try {
+        removeTree(path);
+    } catch (const Error& error) {
+        log("files: " + escapeControl(error.description()));
+    }
 }
 
 void moveNoReplace(const fs::path& from, const fs::path& to) {

@@ -81,8 +81,13 @@ bool readAll(int fd, std::string& out);
 // Throws PlatformError.
 void createFolders(const std::filesystem::path& folder);
 
-// Removes a file, a link or a folder with its contents, as far as it can;
-// a missing path and every failure are ignored.
+// Removes a file, a link or a folder with everything in it, however deep,
+// holding two descriptors at most. A missing path is no error. Throws
+// PlatformError "Could not remove <what>" when something stays.
+void removeTree(const std::filesystem::path& path);
+
+// removeTree, for leftovers whose removal nothing waits on: a failure is
+// logged, never thrown. A caller that needs the place empty uses removeTree.
 void removeQuietly(const std::filesystem::path& path) noexcept;
 
 // Moves a file or folder to a name that must not exist yet. Unlike rename(2)

@@ -208,7 +208,7 @@ BundleResult installBundle(const LauncherPaths& paths, const std::string& manife
 
     if (isHttpReference(ref)) {
         if (!parseUrl(ref)) throw manifestError(manifest, "names a bad bundle URL");
-        Net::download(ref, archive, digest, false);
+        Net::download(ref, archive, digest, false, Net::kBundleBytes);
     } else if (isHttpReference(manifest)) {
         throw manifestError(manifest, "names a bad bundle URL");  // resolve() never gives one
     } else {
@@ -217,9 +217,10 @@ BundleResult installBundle(const LauncherPaths& paths, const std::string& manife
 
     const fs::path staging = paths.appStaging();
     try {
-        removeQuietly(staging);
+        removeTree(staging);
         createFolders(staging);
-        if (const UnpackResult unpacked = unpackArchive(ArchiveKind::tarGz, archive, staging); !unpacked.ok)
+        if (const UnpackResult unpacked = unpackArchive(ArchiveKind::tarGz, archive, staging, kBundleUnpackLimits);
+            !unpacked.ok)
             throw LauncherError("Could not unpack the app bundle: " + unpacked.message);
         createFolders(paths.home());
         AppRelease::admit(paths, nullptr, expectedBranch, verdict, true, commit, KAR_BUNDLE_KIND);

@@ -198,16 +198,17 @@ ReadyRuntime installBun(const LauncherPaths& paths, const EnvMap& baseEnv, const
 
     log("install: downloading bun " + version + " from " + asset.url);
     const fs::path archive = runtimes / ("bun-" + version + ".zip");
-    Net::download(asset.url, archive, asset.sha256, false);
+    Net::download(asset.url, archive, asset.sha256, false, Net::kRuntimeBytes);
 
     const fs::path staging = runtimes / (".bun-" + version + ".partial");
     const ScopeExit cleanup([&] {
         removeQuietly(staging);
         removeQuietly(archive);
     });
-    removeQuietly(staging);
+    removeTree(staging);
     createFolders(staging);
-    if (const UnpackResult unpacked = unpackArchive(ArchiveKind::zip, archive, staging); !unpacked.ok)
+    if (const UnpackResult unpacked = unpackArchive(ArchiveKind::zip, archive, staging, kRuntimeUnpackLimits);
+        !unpacked.ok)
         throw LauncherError("Could not unpack bun: " + unpacked.message);
 
     const std::string member = asset.member.value_or("bun");

@@ -195,7 +195,7 @@ fs::path buildAdHoc(const LauncherPaths& paths, const std::string& version, cons
     createFolders(dir);
 
     const fs::path staging = dir / "Kestro.app.partial";
-    removeQuietly(staging);
+    removeTree(staging);
     try {
         // The app's own links stay links, as ditto copies them.
         fs::copy(fs::canonical(source), staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -219,7 +219,7 @@ fs::path buildAdHoc(const LauncherPaths& paths, const std::string& version, cons
 
     if (const SigningResult signedAdHoc = codeSigning().signAdHoc(staging); signedAdHoc.code != 0)
         throw LauncherError("codesign failed: " + signedAdHoc.message);
-    removeQuietly(target);
+    removeTree(target);
     moveNoReplace(staging, target);
     writeFileAtomic(record, expected);
     log("identity: " + target.string() + " ready (ad-hoc)");

@@ -85,14 +85,15 @@ void installSigned(const std::string& version, const fs::path& dir, const fs::pa
     log("identity: downloading signed Kestro.app for Electron " + version);
     createFolders(dir);
     const fs::path archive = dir / name;
-    Net::download(build.zip, archive, build.sha, true);
+    Net::download(build.zip, archive, build.sha, true, Net::kRuntimeBytes);
     const ScopeExit dropArchive([&] { removeQuietly(archive); });
 
     const fs::path staging = dir / "signed.partial";
-    removeQuietly(staging);
+    removeTree(staging);
     createFolders(staging);
     const ScopeExit dropStaging([&] { removeQuietly(staging); });
-    if (const UnpackResult unpacked = unpackArchive(ArchiveKind::zip, archive, staging); !unpacked.ok)
+    if (const UnpackResult unpacked = unpackArchive(ArchiveKind::zip, archive, staging, kRuntimeUnpackLimits);
+        !unpacked.ok)
         throw LauncherError("Could not unpack " + name + ": " + unpacked.message);
 
     const fs::path app = staging / "Kestro.app";
@@ -101,7 +102,7 @@ void installSigned(const std::string& version, const fs::path& dir, const fs::pa
         throw LauncherError("Signature check failed: " + app.string() + " is a symbolic link");
     if (const SigningResult checked = codeSigning().verify(app, requirement()); checked.code != 0)
         throw LauncherError("Signature check failed: " + checked.message);
-    removeQuietly(target);
+    removeTree(target);
     moveNoReplace(app, target);
 }
 

@@ -201,9 +201,9 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
 
     if (progress) progress("Getting things ready…");
     log("install: downloading kestro-engine " + version + " from " + *url);
-    removeQuietly(dir);
+    removeTree(dir);
     createFolders(dir);
-    Net::download(*url, download, pin, false);
+    Net::download(*url, download, pin, false, Net::kRuntimeBytes);
 
     // Whatever happens from here, the download and the unpacked files go; after a
     // failure the engine folder goes too, so nothing half-installed is ever found.
@@ -214,9 +214,10 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
         if (!installed) removeQuietly(dir);
     });
     const auto unzip = [&] {
-        removeQuietly(unpacked);
+        removeTree(unpacked);
         createFolders(unpacked);
-        if (const UnpackResult result = unpackArchive(ArchiveKind::zip, download, unpacked); !result.ok)
+        if (const UnpackResult result = unpackArchive(ArchiveKind::zip, download, unpacked, kRuntimeUnpackLimits);
+            !result.ok)
             throw LauncherError("Could not unpack kestro-engine: " + result.message);
     };
     // Only a binary the archive itself holds: a link, or a folder link on the way, would lead out of it.
@@ -231,10 +232,10 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
             const SigningResult checked = codeSigning().verify(unpacked / *app, ElectronIdentity::requirement());
             if (checked.code != 0) throw LauncherError("kestro-engine's signature check failed: " + checked.message);
         }
-        removeQuietly(dir / *app);
+        removeTree(dir / *app);
         moveNoReplace(unpacked / *app, dir / *app);
     } else {
-        removeQuietly(binary);
+        removeTree(binary);
         if (member) {
             unzip();
             requireUnpacked(*member);

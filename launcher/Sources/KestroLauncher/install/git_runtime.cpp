@@ -52,12 +52,13 @@ GitTool ensureGit(const LauncherPaths& paths, const EnvMap& baseEnv, const Progr
     const fs::path runtimes = runtimesFolder(paths);
     createFolders(runtimes);
     const fs::path archive = runtimes / (gitName + ".tar.gz");
-    Net::download(url, archive, pin->second.sha256, false);
+    Net::download(url, archive, pin->second.sha256, false, Net::kRuntimeBytes);
 
     const fs::path staging = runtimes / ("." + gitName + ".partial");
-    removeQuietly(staging);
+    removeTree(staging);
     createFolders(staging);
-    if (const UnpackResult unpacked = unpackArchive(ArchiveKind::tarGz, archive, staging); !unpacked.ok)
+    if (const UnpackResult unpacked = unpackArchive(ArchiveKind::tarGz, archive, staging, kRuntimeUnpackLimits);
+        !unpacked.ok)
         throw LauncherError("Could not unpack git: " + unpacked.message);
 
     // Checked where it was unpacked, so that a runtime that cannot run never
@@ -74,7 +75,7 @@ GitTool ensureGit(const LauncherPaths& paths, const EnvMap& baseEnv, const Progr
     }
 
     removeQuietly(archive);
-    removeQuietly(*tool.root);
+    removeTree(*tool.root);
     moveNoReplace(staging, *tool.root);
     log("install: git ready: " + version);
     return tool;

@@ -94,7 +94,7 @@ void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& s
     if (progress) progress("Downloading Kestro…");
     const fs::path staging = paths.appStaging();
     const fs::path gitDir = staging / ".git";
-    removeQuietly(staging);
+    removeTree(staging);
     createFolders(paths.home());
 
     std::vector<std::string> clone{"clone", "--origin", remoteName};
@@ -118,7 +118,7 @@ void cloneSource(const LauncherPaths& paths, const GitTool& git, const Source& s
         branch = given->ref ? *given->ref : UpstreamChannel::followed();
     } else {
         branch = UpstreamChannel::withFallback([&](const std::string& b) {
-            removeQuietly(staging);
+            removeTree(staging);
             std::vector<std::string> arguments = clone;
             arguments.insert(arguments.end(), {"--branch", b, "--", remote, staging.string()});
             git.runNet(arguments, paths.root, tokenEnv, remote);

@@ -257,7 +257,7 @@ bool Launcher::hydrateHistory(const GitTool& git, const fs::path& gitDir, const 
             if (!url || url->host.empty()) throw LauncherError("Bad history pack URL " + reference + ".");
             const fs::path cached =
                 current.root / "runtimes" / (std::string(kHistoryCache) + digest.substr(0, 16) + ".pack");
-            Net::download(reference, cached, digest, false);
+            Net::download(reference, cached, digest, false, Net::kBundleBytes);
             removeQuietly(target);
             fs::rename(cached, target);
         } else {

@@ -1,12 +1,19 @@
 #include "foundation/files.h"
 
 #include "foundation/errors.h"
+#include "support/forked.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace kestro;
+using kestro::test::LogCapture;
 using kestro::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -197,4 +204,74 @@ TEST(Files, RemoveQuietlyTakesFilesFoldersAndLinksButNotWhatALinkPointsAt) {
     EXPECT_FALSE(fs::exists(dir / "tree"));
     EXPECT_FALSE(fs::is_symlink(dir / "top-link"));
     EXPECT_EQ(test::readFile(dir / "kept" / "file"), "kept");
+}
+
+namespace {
+
+// A chain of `depth` folders named "d" under `top`, made relative to each
+// level (its path is far longer than a path may be), a file in the deepest.
+void makeDeepTree(const fs::path& top, int depth) {
+    fs::create_directory(top);
+    UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    for (int level = 0; level < depth; ++level) {
+        ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+        folder.reset(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid());
+    }
+    UniqueFd file(::openat(folder.get(), "deepest", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.valid());
+}
+
+// The lowest descriptor number free now: a limit there lets nothing more be opened.
+rlim_t nextDescriptor() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return static_cast<rlim_t>(fd);
+}
+
+}  // namespace
+
+TEST(Files, RemoveTreeTakesADeepTreeUnderALowDescriptorLimit) {
+    TempDir dir;
+    // Deeper than any path may be long, and than the descriptors the remover may open.
+    makeDeepTree(dir / "deep", 2500);
+    test::writeFile(dir / "deep" / "d" / "file", "x");
+    fs::create_symlink(dir / "kept", dir / "deep" / "d" / "link");
+    test::writeFile(dir / "kept" / "file", "kept");
+    // The limit is the child's alone; 8 more than are open now, far fewer than the tree's levels.
+    const auto result = test::runForked([&] {
+        const rlimit low{nextDescriptor() + 8, nextDescriptor() + 8};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit");
+        removeTree(dir / "deep");
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(pathExists(dir / "deep"));
+    EXPECT_EQ(test::readFile(dir / "kept" / "file"), "kept");
+}
+
+TEST(Files, AFailedRemovalIsThrownByRemoveTreeAndLoggedByRemoveQuietly) {
+    TempDir dir;
+    test::writeFile(dir / "tree" / "sub" / "file", "x");
+    const auto result = test::runForked([&] {
+        LogCapture log;
+        rlimit before{};
+        if (::getrlimit(RLIMIT_NOFILE, &before) != 0) throw std::runtime_error("getrlimit");
+        const rlimit none{nextDescriptor(), before.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) throw std::runtime_error("setrlimit");
+        try {
+            removeTree(dir / "tree");
+            std::printf("no error\n");
+        } catch (const PlatformError& error) {
+            std::printf("%s\n", error.what());
+        }
+        removeQuietly(dir / "tree");
+        if (::setrlimit(RLIMIT_NOFILE, &before) != 0) throw std::runtime_error("setrlimit");
+        for (const auto& line : log.messages()) std::printf("%s\n", line.c_str());
+    });
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string failure = "Could not remove " + (dir / "tree").string() + ": ";
+    EXPECT_EQ(result.out.find(failure), 0u) << result.out;
+    EXPECT_NE(result.out.find("\nfiles: " + failure), std::string::npos) << result.out;
+    EXPECT_TRUE(fs::exists(dir / "tree" / "sub" / "file"));
 }
