@@ -213,6 +213,8 @@ int sk_git_paths(SkHost* host, const SkArgs& base, const SkList& paths, const Sk
 // The checkout's uncommitted changes as non-empty status lines: their count,
 // or -1 (out cleared) when git fails.
 long sk_changed_files(SkHost* host, SkList& out) noexcept;
+// Fails with "The checkout has uncommitted changes: <the first five lines>.".
+void sk_fail_uncommitted(SkHost* host, const SkList& changes) noexcept;
 
 // printf-style formatting; a format that fails ends the process.
 std::string sk_fmt(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));

@@ -90,6 +90,12 @@ long sk_changed_files(SkHost* host, SkList& out) noexcept {
     return static_cast<long>(out.size());
 }
 
+void sk_fail_uncommitted(SkHost* host, const SkList& changes) noexcept {
+    std::string named;
+    for (size_t i = 0; i < changes.size() && i < 5; ++i) named += (i ? ", " : "") + changes[i];
+    sk_failf(host, "The checkout has uncommitted changes: %s.", named.c_str());
+}
+
 std::string sk_vfmt(const char* format, va_list values) noexcept {
     va_list measure;
     va_copy(measure, values);

@@ -112,6 +112,16 @@ int sk_move_head(SkHost* host, std::string_view target, int fastForward, int for
         sk_logf(host, "recovery: the move %.12s -> %.12s (%s) Kestro left unfinished gives way to this one",
                 journal.from.c_str(), journal.to.c_str(), journal.phase.c_str());
     }
+    // The moved checkout is signed only when it is clean: changes that the move
+    // keeps refuse it before it starts. A fast-forward keeps every change, a
+    // reset the untracked files.
+    SkList changes;
+    if (sk_changed_files(host, changes) < 0) return -1;
+    if (!fastForward) std::erase_if(changes, [](const std::string& line) { return !line.starts_with("??"); });
+    if (!changes.empty()) {
+        sk_fail_uncommitted(host, changes);
+        return -1;
+    }
     const std::optional<std::string> head = sk_git(host, SK_GIT_HEAD);
     if (!head) return -1;
     // Both ends are signed before the journal names them, as settling needs.

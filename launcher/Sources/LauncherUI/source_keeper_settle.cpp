@@ -189,12 +189,11 @@ int sk_working_blobs(SkHost* host, const SkList& paths, std::vector<SkBlob>& out
     const std::string index = sk_here(host, *indexPath);
     const std::string temporary = index + ".kestro-settle-" + std::to_string(host->pid);
     host->unlink_file(host, temporary);
-    if (host->item(host, index).kind != 0 && host->copy_file(host, index, temporary) != 0) {
-        host->unlink_file(host, temporary);
-        return -1;
-    }
+    // An empty index, so that every file is hashed from what it holds: an
+    // entry of the real one whose stat data matches would be trusted, and a
+    // file rewritten in the same second at the same size would pass for it.
     // Files and links are hashed; what is no file to git (a folder, or a path
-    // below something that is not a real folder) leaves the index as missing.
+    // below something that is not a real folder) stays missing.
     SkList hashed, dropped;
     for (const auto& path : paths) sl_add(isFileOrLink(sk_worktree_kind(host, path)) ? hashed : dropped, path);
     const SkArgs env{"GIT_INDEX_FILE=" + temporary};
@@ -368,6 +367,12 @@ void sk_settle_interrupted_move(SkHost* host) noexcept {
     };
 
     if (*head != target && !sk_git(host, {"reset", "--quiet", "--soft", target})) return failed();
+    // restore, too, skips a file whose stat data matches its index entry. What
+    // is put back holds the move's other end or part of it, which git keeps,
+    // so it goes first and restore writes the target's whole.
+    for (const auto& path : replaced(putBack))
+        if (targetPresent[path] && isFileOrLink(sk_worktree_kind(host, path)))
+            host->unlink_file(host, sk_here(host, path));
     if (sk_git_paths(host, {"restore", "--source=" + target, "--staged", "--worktree"}, replaced(putBack),
                      SK_ENV_LITERAL_PATHSPECS) != 0 ||
         sk_git_paths(host, {"restore", "--source=" + target, "--staged"}, replaced(keptIndex),

@@ -301,9 +301,7 @@ std::optional<std::string> sk_sign_head(SkHost* host, std::optional<std::string_
     const long count = sk_changed_files(host, changes);
     if (count < 0) return std::nullopt;
     if (count > 0) {
-        std::string named;
-        for (size_t i = 0; i < changes.size() && i < 5; ++i) named += (i ? ", " : "") + changes[i];
-        sk_failf(host, "The checkout has uncommitted changes: %s.", named.c_str());
+        sk_fail_uncommitted(host, changes);
         return std::nullopt;
     }
     const std::optional<std::string> tree = sk_git(host, SK_GIT_HEAD_TREE);

@@ -6,6 +6,7 @@
 #include "trust/outside_changes.h"
 
 #include <algorithm>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,19 +106,61 @@ TEST_F(MoveTest, AJournalThatCantBeReadDoesNotBlock) {
 }
 
 TEST_F(MoveTest, AMergeGitRefusesIsSettledAtOnce) {
-    // An untracked file where the move adds one stops the fast-forward.
-    writeFile(checkout.app / "add" / "inner.txt", "someone else's\n");
+    const auto shared = host();
+    SkHost* t = shared->raw();
+    const auto real = t->git;
+    t->git = [&](SkHost* h, const SkArgs& argv, const SkArgs& env, SkRun& r) {
+        if (argv[0] == "merge") {
+            r.code = 128;
+            r.err = "fatal: Unable to write new index file\n";
+            return 0;
+        }
+        return real(h, argv, env, r);
+    };
     LogCapture log;
-    EXPECT_EQ(move(B, 1), -1);
-    EXPECT_THAT(error, StartsWith("git merge failed: error: The following untracked working tree files would be "
-                                  "overwritten by merge:"));
+    EXPECT_EQ(sk_move_head(t, B, 1, 0), -1);
+    EXPECT_EQ(shared->error(), "git merge failed: fatal: Unable to write new index file");
     EXPECT_THAT(log.messages("settle: "),
                 ElementsAre("settle: Kestro's move " + s12(A) + " -> " + s12(B) + " (moving) was cut short; settled on from " +
-                                s12(A) + ": 0 file(s) put back, 2 already there, 1 with other edits kept",
-                            "settle: kept edits in add/inner.txt"));
+                            s12(A) + ": 0 file(s) put back, 3 already there, 0 with other edits kept"));
     EXPECT_EQ(head(), A);
     EXPECT_FALSE(fs::exists(journal));
-    EXPECT_EQ(file("add/inner.txt"), "someone else's\n");
+}
+
+// A move that would keep changes could never sign what it moved to: it is
+// refused before anything moves, and leaves no journal.
+TEST_F(MoveTest, AMoveThatWouldKeepChangesIsRefusedBeforeItStarts) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int fastForward;
+        std::string refused;
+    };
+    const std::vector<Case> cases = {
+        {"a tracked edit the fast-forward keeps", [&] { writeFile(checkout.app / "kept.txt", "edited\n"); }, 1,
+         "The checkout has uncommitted changes: M kept.txt."},
+        {"an untracked file where the move adds one", [&] { writeFile(checkout.app / "add" / "inner.txt", "mine\n"); },
+         1, "The checkout has uncommitted changes: ?? add/inner.txt."},
+        {"an untracked file the reset keeps", [&] { writeFile(checkout.app / "notes.txt", "mine\n"); }, 0,
+         "The checkout has uncommitted changes: ?? notes.txt."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const std::string before = status();
+        EXPECT_EQ(move(B, c.fastForward), -1);
+        EXPECT_EQ(error, c.refused);
+        EXPECT_EQ(head(), A);
+        EXPECT_EQ(status(), before);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(isSigned(B));
+        run({"reset", "-q", "--hard", A});
+        run({"clean", "-q", "-f", "-d"});
+    }
+    // A reset takes tracked edits with it, as it always did.
+    writeFile(checkout.app / "kept.txt", "edited\n");
+    EXPECT_EQ(move(B, 0), 0) << error;
+    expectClean(B);
 }
 
 TEST_F(MoveTest, AResetThatFailsIsSettledAtOnceAndOneThatCantStartLeavesTheJournal) {

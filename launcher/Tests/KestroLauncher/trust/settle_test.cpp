@@ -7,7 +7,9 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 using namespace kestro;
@@ -177,6 +179,30 @@ TEST_F(SettleTest, APartialWriteGitCantJudgeIsNotTakenForAnEdit) {
                                                   v.B.substr(0, 12) + ": git cat-file failed: fatal: ")));
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_THAT(settle(), ElementsAre(summary("from", 4, 4, 0)));
+    expectAt(v.A);
+}
+
+// git killed in a reset after writing some files and before its index: the
+// files hold the new content at the same size and modification second as
+// the old, so git's stat data takes them for the old. One settle puts the old back.
+TEST_F(SettleTest, FilesGitsStatDataTakesForTheOldOnesAreSettledByTheirContent) {
+    run({"config", "core.checkStat", "minimal"});  // a stat cache that sees the second and the size only
+    const std::vector<std::pair<std::string, std::string>> rewritten = {{"s1", "1b\n"}, {"s2", "2b\n"}, {"s3", "3b\n"}};
+    const timespec second[2] = {{1600000000, 0}, {1600000000, 0}};
+    for (const auto& [path, bytes] : rewritten)
+        ASSERT_EQ(::utimensat(AT_FDCWD, (app / path).c_str(), second, 0), 0);
+    run({"update-index", "--refresh"});
+    for (const auto& [path, bytes] : rewritten) {
+        writeFile(app / path, bytes);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (app / path).c_str(), second, 0), 0);
+    }
+    ASSERT_EQ(status(), "");  // git sees nothing
+    writeJournal(v.A, v.B);
+
+    EXPECT_THAT(settle(), ElementsAre(summary("from", 3, 5, 0)));
+    EXPECT_EQ(file("s1"), "1a\n");
+    EXPECT_EQ(file("s2"), "2a\n");
+    EXPECT_EQ(file("s3"), "3a\n");
     expectAt(v.A);
 }
 
