@@ -255,6 +255,9 @@ TEST(Files, AFailedRemovalIsThrownByRemoveTreeAndLoggedByRemoveQuietly) {
     test::writeFile(dir / "tree" / "sub" / "file", "x");
     const auto result = test::runForked([&] {
         LogCapture log;
+        // The sanitizer's type checks open files the first time they meet a type: one
+        // failure while files can still be opened.
+        removeQuietly(dir / "tree" / "sub" / "file" / "below");
         rlimit before{};
         if (::getrlimit(RLIMIT_NOFILE, &before) != 0) throw std::runtime_error("getrlimit");
         const rlimit none{nextDescriptor(), before.rlim_max};
