@@ -1,6 +1,7 @@
 #include "Platform/workspace.h"
 
 #include "Platform/detached_process.h"
+#include "Platform/program_path.h"
 #include "foundation/errors.h"
 #include "foundation/logger.h"
 
@@ -22,16 +23,7 @@ namespace {
 // The program on the process's PATH; empty when there is none.
 std::filesystem::path onPath(std::string_view name) {
     const char* path = std::getenv("PATH");
-    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!folders.empty()) {
-        const size_t colon = folders.find(':');
-        const std::string_view folder = folders.substr(0, colon);
-        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-        if (folder.empty() || folder.front() != '/') continue;
-        std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
+    return programOnPath(name, path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
 }
 
 // Runs xdg-open on the URI, no shell; a thread of its own reaps it, so nobody

@@ -27,14 +27,15 @@ std::optional<fs::path> of(const fs::path& bundle) {
 bool registrable(const fs::path& bundle) {
     const fs::path standardised = standardisedPath(bundle);
     if (standardised.extension() != ".app") return false;
+    // Never a copy on removable or mounted media.
     const std::string path = standardised.string();
-    return !path.starts_with("/Volumes/") && path.find("/AppTranslocation/") == std::string::npos;
+    for (const char* mounted : {"/media/", "/run/media/", "/mnt/"})
+        if (path.starts_with(mounted)) return false;
+    return true;
 }
 
 void forward(const fs::path& installed, const std::vector<std::string>& links) {
-    std::vector<std::string> kept;
-    for (const auto& link : links)
-        if (OpenLinks::valid(link)) kept.push_back(link);
+    const std::vector<std::string> kept = OpenLinks::validOnly(links);
     log("launcher: opened from the staged candidate; passing " + std::to_string(kept.size()) + " link(s) to " +
         installed.string());
     // The installed copy's executable has this one's name.

@@ -14,11 +14,11 @@ namespace kestro::InstalledCopy {
 std::optional<std::filesystem::path> of(const std::filesystem::path& bundle);
 
 // Whether this copy of the launcher may be registered for kestro:// links:
-// a ".app" bundle that is not on a mounted volume or a translocated path.
+// a ".app" bundle that is not under /media/, /run/media/ or /mnt/.
 bool registrable(const std::filesystem::path& bundle);
 
 // Opens the installed copy instead of this one: starts its launcher with the
-// links, detached, and ends this process with status 0, also when that failed
+// valid ones of the links as its arguments, detached, and ends this process with status 0, also when that failed
 // (with a log line).
 [[noreturn]] void forward(const std::filesystem::path& installed, const std::vector<std::string>& links);
 

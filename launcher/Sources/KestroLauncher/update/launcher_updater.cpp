@@ -1,6 +1,7 @@
 #include "update/launcher_updater.h"
 
 #include "Platform/bundle.h"
+#include "Platform/socket_writer.h"
 #include "foundation/deployment.h"
 #include "foundation/logger.h"
 #include "foundation/shell.h"
@@ -197,6 +198,10 @@ int64_t LauncherUpdater::buildNumber(std::optional<std::string_view> text) {
     return value;
 }
 
+void LauncherUpdater::sendToTrialLocked(std::string_view line) {
+    SocketWriter::sendLater(trialSocket, std::string(line) + "\n");
+}
+
 int64_t LauncherUpdater::ownVersion() { return buildNumber(Bundle::main().info().text("CFBundleVersion")); }
 
 int64_t LauncherUpdater::bundleVersion(const std::filesystem::path& bundle) {
@@ -229,7 +234,5 @@ std::string LauncherUpdater::describe(int status) {
     if ((status & 0x7f) != 0) return "was stopped by signal " + std::to_string(status & 0x7f);
     return "exited " + std::to_string((status >> 8) & 0xff);
 }
-
-void LauncherUpdater::registerLinks(const std::filesystem::path&) {}
 
 }  // namespace kestro

@@ -145,6 +145,9 @@ public:
     int trialSocket = -1;                 // this launcher's end of a running trial's socket
     bool trialClaimed = false;            // a trial start is under way
     std::vector<std::string> forwardedLinks;  // links passed to the launcher on trial
+    // Under lock, with a trial socket: passes one line on to the launcher on
+    // trial, without waiting for it.
+    void sendToTrialLocked(std::string_view line);
 
     // The running launcher's build number: CFBundleVersion of the main bundle's
     // information list; 0 when missing or not a whole number.
@@ -180,7 +183,8 @@ public:
     // The archive the feed holds for this platform.
     static const std::string& archiveName();
 
-    // Registers the bundle as the handler of kestro:// links. Not built yet: does nothing.
+    // Registers the bundle as the desktop's handler of kestro:// links
+    // (link_registration.cpp). A failure is logged.
     static void registerLinks(const std::filesystem::path& bundle);
 
     // The delay before the next scheduled check after one that ended so.

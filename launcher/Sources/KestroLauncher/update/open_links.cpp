@@ -1,6 +1,7 @@
 #include "update/open_links.h"
 
 #include "foundation/logger.h"
+#include "foundation/text.h"
 
 #include <deque>
 #include <mutex>
@@ -19,20 +20,30 @@ Queue& queue() {
     return shared;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 bool valid(std::string_view link) {
-    constexpr std::string_view scheme = "kestro://";
     if (link.size() < 10 || link.size() > 8192) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (lower(link[i]) != scheme[i]) return false;
+    // The scheme is compared lower-cased, and the Kelvin sign lower-cases to "k".
+    std::string_view rest = link;
+    constexpr std::string_view kelvin = "\xE2\x84\xAA";
+    if (rest.starts_with(kelvin)) rest.remove_prefix(kelvin.size());
+    else if (rest.front() == 'k' || rest.front() == 'K') rest.remove_prefix(1);
+    else return false;
+    if (!equalsIgnoringAsciiCase(rest.substr(0, 8), "estro://")) return false;
+    // Every byte of a multi-byte sequence is 0x80 or above, so bytes stand for the scalars below U+0080.
     for (const char c : link) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x21 || byte == '"' || byte == 0x7f) return false;
     }
-    return true;
+    return decodeUtf8Lossy(link) == link;
+}
+
+std::vector<std::string> validOnly(const std::vector<std::string>& links) {
+    std::vector<std::string> kept;
+    for (const auto& link : links)
+        if (valid(link)) kept.push_back(link);
+    return kept;
 }
 
 void add(std::string_view link) {
@@ -53,6 +64,23 @@ std::optional<std::string> next() {
     std::string link = std::move(shared.links.front());
     shared.links.pop_front();
     return link;
+}
+
+void requeue(const std::vector<std::string>& links) {
+    const std::vector<std::string> kept = validOnly(links);
+    Queue& shared = queue();
+    std::lock_guard guard(shared.lock);
+    shared.links.insert(shared.links.begin(), kept.begin(), kept.end());
+    while (shared.links.size() > capacity) shared.links.pop_front();
+}
+
+std::vector<std::string> takeAll() {
+    Queue& shared = queue();
+    std::lock_guard guard(shared.lock);
+    std::vector<std::string> all(std::make_move_iterator(shared.links.begin()),
+                                 std::make_move_iterator(shared.links.end()));
+    shared.links.clear();
+    return all;
 }
 
 size_t count() {

@@ -4,15 +4,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The kestro:// links waiting for the application, oldest first, at most 16.
 namespace kestro::OpenLinks {
 
 inline constexpr size_t capacity = 16;
 
-// 10 to 8192 bytes, beginning with "kestro://" in any case, and no control
-// character, blank, double quote or DEL.
+// Well-formed UTF-8 of 10 to 8192 bytes, beginning with "kestro://" in any
+// case, with no control character, blank, double quote or DEL.
 bool valid(std::string_view link);
+
+// The valid links of the list, in their order.
+std::vector<std::string> validOnly(const std::vector<std::string>& links);
 
 // Queues a valid link as it is (an invalid one is dropped); when the queue is
 // full the oldest link makes room, with a log line.
@@ -20,6 +24,13 @@ void add(std::string_view link);
 
 // Takes the oldest link out; none when the queue is empty.
 std::optional<std::string> next();
+
+// Puts the valid ones of the links back in front of those waiting; past 16,
+// the oldest (the first of those put back) are dropped, without a log line.
+void requeue(const std::vector<std::string>& links);
+
+// Takes every waiting link out at once, oldest first.
+std::vector<std::string> takeAll();
 
 // How many links are waiting.
 size_t count();

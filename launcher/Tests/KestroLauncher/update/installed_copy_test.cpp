@@ -21,14 +21,17 @@ TEST(InstalledCopy, AStagedCandidateLeadsToItsInstalledSibling) {
         EXPECT_EQ(InstalledCopy::of(dir / name), std::nullopt) << name;
 }
 
-TEST(InstalledCopy, OnlyAppBundlesOutsideMountedVolumesAndTranslocationAreRegistrable) {
+TEST(InstalledCopy, OnlyAppBundlesOutsideMountedMediaAreRegistrable) {
     const std::pair<const char*, bool> cases[] = {
         {"/opt/Kestro.app", true},
         {"/home/me/Applications/Kestro.app", true},
         {"/opt/Kestro.app/", true},
-        {"/Volumes/Kestro/Kestro.app", false},
-        {"/opt/../Volumes/Kestro.app", false},
-        {"/private/var/folders/x/AppTranslocation/y/Kestro.app", false},
+        {"/home/me/media/Kestro.app", true},
+        {"/media/me/usb/Kestro.app", false},
+        {"/run/media/me/usb/Kestro.app", false},
+        {"/mnt/Kestro.app", false},
+        {"/opt/../mnt/x/Kestro.app", false},
+        {"/mnt", false},
         {"/opt/Kestro", false},
         {"/opt/Kestro.App", false},
         {"/opt/bin", false},

@@ -24,6 +24,11 @@ TEST(OpenLinks, ValidLinks) {
         {"https://kestro.example", false},
         {" kestro://abc", false},
         {"kestro:/abcd", false},
+        {"\xE2\x84\xAA" "estro://a", true},  // the Kelvin sign lower-cases to "k"
+        {"kestro://caf\xc3", false},       // cut UTF-8
+        {"kestro://\xc0\xaf" "ab", false},    // an overlong "/"
+        {"kestro://\xed\xa0\x80" "ab", false},  // a surrogate
+        {"kestro://a\xc2\x85", true},     // U+0085 is above U+007F
     };
     for (const auto& [link, valid] : cases) EXPECT_EQ(OpenLinks::valid(link), valid) << link.substr(0, 40);
 }
@@ -37,4 +42,23 @@ TEST(OpenLinks, KeepsTheNewestSixteenInOrder) {
     for (int i = 2; i <= 17; ++i) EXPECT_EQ(OpenLinks::next(), "KESTRO://link/" + std::to_string(i));
     EXPECT_EQ(OpenLinks::next(), std::nullopt);
     EXPECT_EQ(OpenLinks::count(), 0u);
+}
+
+TEST(OpenLinks, RequeuedLinksGoInFrontAndTheSurplusLeavesFromTheFront) {
+    for (int i = 1; i <= 14; ++i) OpenLinks::add("kestro://waiting/" + std::to_string(i));
+    test::LogCapture log;
+    OpenLinks::requeue({"kestro://back/1", "kestro://not valid", "kestro://back/2", "kestro://back/3"});
+    EXPECT_THAT(log.messages(), testing::IsEmpty());
+    std::vector<std::string> expected = {"kestro://back/2", "kestro://back/3"};
+    for (int i = 1; i <= 14; ++i) expected.push_back("kestro://waiting/" + std::to_string(i));
+    EXPECT_EQ(OpenLinks::takeAll(), expected);
+    EXPECT_EQ(OpenLinks::count(), 0u);
+    EXPECT_EQ(OpenLinks::takeAll(), std::vector<std::string>());
+
+    OpenLinks::add("kestro://new");
+    OpenLinks::requeue({"kestro://old/1", "kestro://old/2"});
+    EXPECT_EQ(OpenLinks::next(), "kestro://old/1");
+    EXPECT_EQ(OpenLinks::next(), "kestro://old/2");
+    EXPECT_EQ(OpenLinks::next(), "kestro://new");
+    EXPECT_EQ(OpenLinks::next(), std::nullopt);
 }

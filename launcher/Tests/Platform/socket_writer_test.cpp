@@ -1,0 +1,43 @@
+#include "Platform/socket_writer.h"
+
+#include "foundation/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kestro;
+
+TEST(SocketWriter, LinesArriveWholeInOrderWithoutTheCallerWaitingForThePeer) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // Far more than the socket holds while nobody reads: the caller goes on all the same.
+    const std::string big(8 << 20, 'x');
+    SocketWriter::sendLater(pair[0], "first\n");
+    SocketWriter::sendLater(pair[0], big + "\n");
+    SocketWriter::sendLater(pair[0], "last\n");
+    ::close(pair[0]);  // the writer has its own descriptor
+
+    std::string got;
+    ASSERT_TRUE(readAll(pair[1], got));
+    EXPECT_EQ(got, "first\n" + big + "\nlast\n");
+    ::close(pair[1]);
+}
+
+TEST(SocketWriter, APeerThatIsGoneRaisesNoSignal) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ::close(pair[1]);
+    SocketWriter::sendLater(pair[0], "reopen\n");
+    SocketWriter::sendLater(pair[0], "reopen\n");
+    ::close(pair[0]);
+    // A SIGPIPE would have ended the test program; a later write to a live peer still arrives.
+    int live[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, live), 0);
+    SocketWriter::sendLater(live[0], "after\n");
+    ::close(live[0]);
+    std::string got;
+    ASSERT_TRUE(readAll(live[1], got));
+    EXPECT_EQ(got, "after\n");
+    ::close(live[1]);
+}
