@@ -1,9 +1,11 @@
 #include "startup.h"
 
 #include "Platform/bundle.h"
+#include "Platform/inbox.h"
 #include "Platform/main_queue.h"
 #include "Platform/modifier_keys.h"
 #include "foundation/download_source.h"
+#include "foundation/errors.h"
 #include "foundation/logger.h"
 #include "foundation/options.h"
 #include "foundation/paths.h"
@@ -13,6 +15,7 @@
 #include "update/instance_lock.h"
 #include "update/launcher_trial.h"
 #include "update/launcher_updater.h"
+#include "update/open_links.h"
 #include "update/trial_record.h"
 
 #include <atomic>
@@ -70,6 +73,23 @@ bool asksForVersion(int argc, char** argv) {
     return false;
 }
 
+// Another launcher holds the lock: it is told of this start, so that a link
+// opened or a second click reaches it. A launcher handed the start passes on
+// only its links.
+void passToRunningLauncher(const fs::path& inbox, const Options& options) {
+    const std::vector<std::string> links = OpenLinks::validOnly(options.links);
+    std::vector<std::string> lines;
+    for (const auto& link : links) lines.push_back("link " + link);
+    if (lines.empty() && !options.startNow) lines.push_back("reopen");
+    if (lines.empty()) return;
+    if (const int error = Inbox::deliver(inbox, lines, std::chrono::seconds(10)); error != 0)
+        log("launcher: could not reach the running launcher at " + inbox.string() + ": " + errnoText(error));
+    else if (links.empty())
+        log("launcher: passed the reopening on to the running launcher");
+    else
+        log("launcher: passed " + std::to_string(links.size()) + " kestro:// link(s) on to the running launcher");
+}
+
 }  // namespace
 
 int startUp(int argc, char** argv) {
@@ -111,10 +131,13 @@ int startUp(int argc, char** argv) {
     if (!options.selfTest && !options.startNow && ModifierKeys::optionHeld()) options.recovery = true;
 
     if (!LauncherTrial::onTrial())
-        if (auto installed = InstalledCopy::of(Bundle::main().url())) InstalledCopy::forward(*installed, {});
+        if (auto installed = InstalledCopy::of(Bundle::main().url()))
+            InstalledCopy::forward(*installed, options.links);
 
     const auto wait = options.startNow ? std::chrono::seconds(10) : std::chrono::seconds(0);
+    const fs::path inbox = paths.root / "launcher.sock";
     if (!InstanceLock::take(lockFile, wait)) {
+        if (!options.selfTest) passToRunningLauncher(inbox, options);
         log("launcher: another launcher owns " + lockFile.string() + "; exiting");
         terminateProcess(options.selfTest ? 1 : 0);
     }
@@ -126,6 +149,8 @@ int startUp(int argc, char** argv) {
     static Launcher& launcher = *new Launcher(options, paths);
     LauncherTrial::setOnReopen([] { launcher.reopened(); });
     LauncherTrial::setOnLink([] { launcher.linkWaiting(); });
+    // Started to open links: they wait for the application.
+    launcher.opened(options.links);
 
     if (!LauncherTrial::onTrial() && !options.selfTest && InstalledCopy::registrable(Bundle::main().url()))
         std::thread([] { LauncherUpdater::registerLinks(Bundle::main().url()); }).detach();
@@ -135,6 +160,25 @@ int startUp(int argc, char** argv) {
 
     static AppDelegate& delegate = *new AppDelegate(launcher);
     MainQueue::async([] { delegate.didFinishLaunching(); });
+
+    // Later starts reach this launcher through its inbox; one on trial takes
+    // it over once the launcher that started it has gone.
+    const auto listen = [inbox] {
+        Inbox::listen(inbox, {.reopen = [] { MainQueue::async([] { delegate.shouldHandleReopen(); }); },
+                              .links = [](const std::vector<std::string>& urls) {
+                                  MainQueue::async([urls] { delegate.open(urls); });
+                              }});
+    };
+    if (LauncherTrial::onTrial())
+        LauncherTrial::whenParentGone([listen, inbox] {
+            // Its inbox goes with its process, a moment after its end of the socket.
+            std::thread([listen, inbox] {
+                while (Inbox::answering(inbox)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                listen();
+            }).detach();
+        });
+    else
+        listen();
     MainQueue::run();
     return 0;
 }

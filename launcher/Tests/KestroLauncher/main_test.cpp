@@ -1,5 +1,6 @@
 // The built launcher, run as a user would: from a temporary Kestro.app with
 // KESTRO_LAUNCHER_ROOT pointing into the test's own folder.
+#include "Platform/inbox.h"
 #include "foundation/options.h"
 
 #include "support/bundled_self.h"
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
@@ -43,6 +45,9 @@ struct Install {
                      : std::next(it);
         env["KESTRO_LAUNCHER_ROOT"] = root.string();
         env["HOME"] = (dir / "home").string();
+        // It registers itself for kestro:// links: in the test's folder, never the user's.
+        env["XDG_DATA_HOME"] = (dir / "data").string();
+        env["XDG_CONFIG_HOME"] = (dir / "config").string();
         // A start asks this machine for Kestro, where nothing answers: it waits for the connection.
         env["KESTRO_LAUNCHER_BACKEND_URL"] = "http://127.0.0.1:9";
         return env;
@@ -188,17 +193,26 @@ TEST(Launcher, AStagedCandidateOpenedByTheUserStartsTheInstalledCopy) {
     const fs::path marker = install.dir / "installed-started";
     const fs::path installed = install.dir / "Applications" / "Kestro.app";
     test::writeFile(installed / "Contents/MacOS/KestroLauncher",
-                    "#!/bin/sh\necho \"started with $# arguments\" > '" + marker.string() + "'\n");
+                    "#!/bin/sh\necho \"started with $# arguments: $*\" > '" + marker.string() + "'\n");
     fs::permissions(installed / "Contents/MacOS/KestroLauncher", fs::perms::owner_all);
 
     auto candidate = install.start();
     EXPECT_EQ(finish(*candidate), 0);
-    EXPECT_TRUE(waitForText(marker, "started with 0 arguments", patience));
+    EXPECT_TRUE(waitForText(marker, "started with 0 arguments: \n", patience));
     EXPECT_FALSE(fs::exists(install.lockFile()));
     EXPECT_NE(install.logText().find("launcher: opened from the staged candidate; passing 0 link(s) to " +
                                      installed.string() + "\n"),
               std::string::npos)
         << install.logText();
+
+    // Opened with links: the valid ones go on to the installed copy.
+    fs::remove(marker);
+    auto linked = install.start({"kestro://a", "kestro://x y", "KESTRO://b?code=SECRET"});
+    EXPECT_EQ(finish(*linked), 0);
+    EXPECT_TRUE(waitForText(marker, "started with 2 arguments: kestro://a KESTRO://b?code=SECRET\n", patience));
+    EXPECT_NE(install.logText().find("launcher: opened from the staged candidate; passing 2 link(s) to "),
+              std::string::npos);
+    EXPECT_EQ(install.logText().find("SECRET"), std::string::npos);
 }
 
 TEST(Launcher, OnTrialItHoldsTheLockHandedOverAndForwardsNothing) {
@@ -229,6 +243,115 @@ TEST(Launcher, OnTrialItHoldsTheLockHandedOverAndForwardsNothing) {
     auto second = install.start();
     EXPECT_EQ(finish(*second), 0);
     ::close(trial[0]);
+
+    launcher.signal(SIGTERM);
+    EXPECT_EQ(finish(launcher), 143);
+}
+
+TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
+    Install install;
+    auto first = install.startRunning();
+
+    auto linked = install.start({"kestro://sign-in?code=SECRET1", "--recovery", "kestro://not valid"});
+    EXPECT_EQ(finish(*linked), 0);
+    EXPECT_TRUE(waitForText(install.log(), "launcher: opened with 1 kestro:// link(s)", patience)) << install.logText();
+    EXPECT_NE(install.logText().find("launcher: passed 1 kestro:// link(s) on to the running launcher\n"),
+              std::string::npos);
+    auto plain = install.start();
+    EXPECT_EQ(finish(*plain), 0);
+    EXPECT_TRUE(waitForText(install.log(), "launcher: reopened\n", patience)) << install.logText();
+    EXPECT_NE(install.logText().find("launcher: passed the reopening on to the running launcher\n"), std::string::npos);
+    // A launcher handed the start that can't have the lock passes on only its links: none here.
+    auto handedOver = install.start({"--start"});
+    EXPECT_EQ(finish(*handedOver), 0);
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(finish(*first), 143);
+    const std::string log = install.logText();
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not valid"), std::string::npos) << log;
+    size_t reopenings = 0;
+    for (size_t at = log.find("launcher: reopened\n"); at != std::string::npos; at = log.find("launcher: reopened\n", at + 1))
+        ++reopenings;
+    EXPECT_EQ(reopenings, 1u) << log;
+}
+
+TEST(Launcher, WithoutALauncherRunningItStartsWithItsLinksWaiting) {
+    Install install;
+    auto launcher = install.startRunning({"kestro://open/a?code=SECRET2", "https://elsewhere.example/?token=SECRET3"});
+    EXPECT_NE(install.logText().find("launcher: opened with 1 kestro:// link(s)\n"), std::string::npos)
+        << install.logText();
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(finish(*launcher), 143);
+    EXPECT_EQ(install.logText().find("SECRET"), std::string::npos) << install.logText();
+}
+
+TEST(Launcher, ItRegistersItselfAsTheHandlerOfKestroLinks) {
+    Install install;
+    auto launcher = install.startRunning();
+    Environment env = install.env();
+    const auto query = [&] {
+        ChildProcess xdgMime("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/kestro"}, env);
+        xdgMime.wait(patience);
+        return xdgMime.out();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (query() != "kestro-launcher.desktop\n" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(query(), "kestro-launcher.desktop\n") << install.logText();
+    EXPECT_NE(test::readFile(install.dir / "data/applications/kestro-launcher.desktop")
+                  .find("Exec=\"" + install.executable.string() + "\" %u\n"),
+              std::string::npos);
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(finish(*launcher), 143);
+}
+
+TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
+    Install install(R"({"CFBundleVersion": "1300"})", ".Kestro-candidate.app");
+    // The installed launcher, which starts the one on trial and holds the lock and the inbox meanwhile.
+    const fs::path installed = install.dir / "Applications" / "Kestro.app";
+    const fs::path installedLauncher =
+        test::placeInBundle(builtLauncher, installed, "KestroLauncher", R"({"CFBundleVersion": "1207"})");
+    fs::create_directories(install.root);
+    const int lock = ::open(install.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const fs::path inbox = install.root / "launcher.sock";
+    std::mutex heardLock;
+    std::vector<std::string> heard;
+    ASSERT_TRUE(Inbox::listen(inbox, {.reopen = {}, .links = [&](const std::vector<std::string>& urls) {
+                                          std::lock_guard guard(heardLock);
+                                          heard.insert(heard.end(), urls.begin(), urls.end());
+                                      }}));
+    int trial[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, trial), 0);
+
+    Environment env = install.env();
+    env["KESTRO_LAUNCHER_LOCK_FD"] = std::to_string(lock);
+    env["KESTRO_LAUNCHER_TRIAL_FD"] = std::to_string(trial[1]);
+    env["KESTRO_LAUNCHER_TRIAL_INSTALLED"] = installed.string();
+    ChildProcess launcher(install.executable, install.starting({"--start"}), env, {lock, trial[1]});
+    ::close(trial[1]);
+    EXPECT_TRUE(waitForText(install.log(), "launcher: starting Kestro", patience)) << install.logText();
+
+    // Its end of the socket closes a moment before the starting launcher's inbox goes: links still go there.
+    ::close(trial[0]);
+    ::close(lock);
+    std::this_thread::sleep_for(300ms);
+    ChildProcess early(installedLauncher, {"kestro://before/exit"}, install.env());
+    EXPECT_EQ(finish(early), 0);
+    {
+        std::lock_guard guard(heardLock);
+        EXPECT_EQ(heard, std::vector<std::string>{"kestro://before/exit"});
+    }
+    // Then the starting launcher's inbox is gone, and the one on trial answers.
+    fs::remove(inbox);
+    ChildProcess late(installedLauncher, {"kestro://after/exit"}, install.env());
+    EXPECT_EQ(finish(late), 0);
+    EXPECT_TRUE(waitForText(install.log(), "launcher: opened with 1 kestro:// link(s)", patience)) << install.logText();
+    {
+        std::lock_guard guard(heardLock);
+        EXPECT_EQ(heard, std::vector<std::string>{"kestro://before/exit"});
+    }
 
     launcher.signal(SIGTERM);
     EXPECT_EQ(finish(launcher), 143);

@@ -138,6 +138,9 @@ std::variant<Options, OptionsExit> parseOptions(std::span<const std::string> arg
             return OptionsExit{0, std::string(usage) + "\n", ""};
         } else if (argument.starts_with("-psn")) {
             // The process serial number a desktop may pass to an application it opens.
+        } else if (asciiLower(argument).starts_with("kestro:") || argument.find("://") != std::string::npos) {
+            // A link to open; links may carry one-time codes, so none is logged.
+            options.links.push_back(argument);
         } else {
             log("launcher: ignoring argument " + argument);
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kestro {
 
@@ -44,6 +45,9 @@ struct Options {
     std::optional<std::string> engineBin;
     double readyTimeout = 90;   // may be infinite
     double stableSeconds = 60;  // may be infinite
+    // The links given as arguments (anything in the form of a URL or with the
+    // kestro: scheme), as given; the launcher keeps the valid kestro:// ones.
+    std::vector<std::string> links;
 
     // The defaults, with what the environment sets.
     static Options fromEnvironment(const EnvLookup& env = processEnv);

@@ -108,12 +108,13 @@ public:
     // round leaves nothing to send or asks for a pause.
     void sendWaitingCounts();
 
-    // Main thread: the user opened the running launcher again.
+    // Main thread: the user opened the running launcher again. A launcher on
+    // trial under this one is told; otherwise the application comes forward.
     void reopened();
     // Main thread: a kestro:// link waits for the application.
     void linkWaiting();
-    // Main thread: the launcher was asked to open these links; the valid ones
-    // are queued for the application.
+    // Main thread: the launcher was asked to open these links. The valid ones
+    // go to a launcher on trial under this one, else are queued for the application.
     void opened(const std::vector<std::string>& links);
 
     // ---- Settings

@@ -17,9 +17,19 @@ bool bringForward(const ApplicationProcess& application) { return ::kill(applica
 
 }  // namespace
 
-// A launcher on trial under this one is told of reopens and links by the
-// self-updater, which is not built yet: there is never one to pass them on to.
 void Launcher::reopened() {
+    bool passedOn = false;
+    {
+        std::lock_guard guard(updater.lock);
+        if (updater.trialSocket >= 0) {
+            updater.sendToTrialLocked("reopen");
+            passedOn = true;
+        }
+    }
+    if (passedOn) {
+        log("launcher: reopened while a launcher is on trial; passing it on");
+        return;
+    }
     const bool duringSetup = finish([](Finish& state) {
         if (state.finishingSetup) state.reopenedDuringSetup = true;
         return state.finishingSetup;
@@ -41,17 +51,29 @@ void Launcher::linkWaiting() {
     // Without an application the links wait for the next run to take them.
     const auto application = current.get();
     if (!application) return;
-    // The application comes forward by itself when it takes the links.
+    // Supervision sends each waiting link with a "focus" message; the
+    // application comes forward by itself when it takes them.
     application->postTimer("focus");
 }
 
 void Launcher::opened(const std::vector<std::string>& links) {
-    size_t kept = 0;
-    for (const auto& link : links) kept += OpenLinks::valid(link) ? 1 : 0;
-    if (kept == 0) return;
-    log("launcher: opened with " + std::to_string(kept) + " kestro:// link(s)");
-    for (const auto& link : links) OpenLinks::add(link);
-    linkWaiting();
+    const std::vector<std::string> kept = OpenLinks::validOnly(links);
+    if (kept.empty()) return;
+    log("launcher: opened with " + std::to_string(kept.size()) + " kestro:// link(s)");
+    bool queued = false;
+    for (const auto& link : kept) {
+        {
+            std::lock_guard guard(updater.lock);
+            if (updater.trialSocket >= 0) {
+                updater.forwardedLinks.push_back(link);
+                updater.sendToTrialLocked("link " + link);
+                continue;
+            }
+        }
+        OpenLinks::add(link);
+        queued = true;
+    }
+    if (queued) linkWaiting();
 }
 
 }  // namespace kestro

@@ -3,7 +3,6 @@
 #include "Platform/main_queue.h"
 #include "foundation/errors.h"
 #include "foundation/logger.h"
-#include "foundation/text.h"
 #include "update/instance_lock.h"
 #include "update/launcher_updater.h"
 #include "update/open_links.h"
@@ -18,6 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kestro::LauncherTrial {
 
@@ -30,6 +30,7 @@ struct Trial {
     bool writingReady = false;  // ready() still uses the channel
     bool parentGone = false;    // the starting launcher closed its end
     std::function<void()> onParentGone;
+    std::vector<std::function<void()>> whenParentGone;
     std::optional<std::filesystem::path> installedBundle;
     std::function<void()> onReopen;
     std::function<void()> onLink;
@@ -90,7 +91,7 @@ void readParent(int socket) {
         pending.append(buffer, static_cast<size_t>(n));
         size_t feed;
         while ((feed = pending.find('\n')) != std::string::npos) {
-            handleLine(decodeUtf8Lossy(std::string_view(pending).substr(0, feed)));
+            handleLine(std::string_view(pending).substr(0, feed));
             pending.erase(0, feed + 1);
         }
         if (pending.size() > longestLine) pending.clear();
@@ -99,13 +100,20 @@ void readParent(int socket) {
     // ready() promotes at once; while ready() still writes it finishes the work.
     Trial& shared = trial();
     std::function<void()> promote;
+    std::vector<std::function<void()>> actions;
+    bool promoting = false;
     {
         std::lock_guard guard(shared.guardLock);
         shared.parentGone = true;
-        if (!shared.readySent || shared.writingReady) return;
-        promote = std::move(shared.onParentGone);
-        shared.onParentGone = nullptr;
+        actions.swap(shared.whenParentGone);
+        promoting = shared.readySent && !shared.writingReady;
+        if (promoting) {
+            promote = std::move(shared.onParentGone);
+            shared.onParentGone = nullptr;
+        }
     }
+    for (const auto& action : actions) action();
+    if (!promoting) return;
     ::close(socket);
     if (promote) promote();
 }
@@ -204,6 +212,18 @@ std::optional<std::filesystem::path> installedBundle() {
     Trial& shared = trial();
     std::lock_guard guard(shared.guardLock);
     return shared.installedBundle;
+}
+
+void whenParentGone(std::function<void()> action) {
+    Trial& shared = trial();
+    {
+        std::lock_guard guard(shared.guardLock);
+        if (!shared.parentGone) {
+            shared.whenParentGone.push_back(std::move(action));
+            return;
+        }
+    }
+    action();
 }
 
 void setOnReopen(std::function<void()> action) {

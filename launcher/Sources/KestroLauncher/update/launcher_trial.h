@@ -32,6 +32,10 @@ bool parentGone();
 // The installed bundle the starting launcher named; none when not on trial.
 std::optional<std::filesystem::path> installedBundle();
 
+// Runs the action once the launcher that started this one has closed its end
+// of the socket, on the reader's thread; at once when it has already. Only on trial.
+void whenParentGone(std::function<void()> action);
+
 // What the starting launcher passes on, run on the main queue: the user opened
 // it again ("reopen"), or a link was queued for the application ("link <url>").
 void setOnReopen(std::function<void()> action);

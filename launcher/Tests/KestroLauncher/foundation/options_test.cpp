@@ -198,6 +198,18 @@ TEST(Options, UnknownArgumentsAreLoggedAndParsingGoesOn) {
                                                         "launcher: ignoring argument a\\nb"}));
 }
 
+TEST(Options, LinksAreKeptInOrderAndNeverLogged) {
+    LogCapture log;
+    const Options options = parsed({"kestro://sign-in?code=SECRET1", "--recovery", "KESTRO:x", "stray",
+                                    "https://elsewhere.example/?token=SECRET2", "kestro://a b"});
+    EXPECT_TRUE(options.recovery);
+    EXPECT_EQ(options.links, (std::vector<std::string>{"kestro://sign-in?code=SECRET1", "KESTRO:x",
+                                                       "https://elsewhere.example/?token=SECRET2", "kestro://a b"}));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"launcher: ignoring argument stray"});
+    // The value of an option is never a link.
+    EXPECT_EQ(parsed({"--source", "https://git.example/app.git"}).links, std::vector<std::string>());
+}
+
 TEST(Options, CommandLinesThatEndTheProcess) {
     const std::string usage(usageText());
     struct Case {

@@ -11,6 +11,8 @@
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -99,6 +101,49 @@ TEST(Launcher, OpenedQueuesOnlyValidLinks) {
     EXPECT_EQ(OpenLinks::next(), "kestro://open/1");
     EXPECT_EQ(OpenLinks::next(), "KESTRO://open/2");
     EXPECT_EQ(OpenLinks::next(), std::nullopt);
+}
+
+// What a launcher on trial reads from its socket until the text has come, or 20 seconds passed.
+std::string readUntil(int socket, const std::string& text) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{socket, POLLIN, 0};
+        if (::poll(&wait, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(socket, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST(Launcher, WhileALauncherIsOnTrialReopeningAndLinksArePassedToIt) {
+    TempDir root;
+    Launcher launcher(Options{}, pathsAt(root.path()));
+    int trial[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, trial), 0);
+    launcher.updater.trialSocket = trial[0];
+    launcher.finish([](Launcher::Finish& state) { return state.finishingSetup = true; });
+
+    LogCapture log;
+    launcher.reopened();
+    launcher.opened({"kestro://a?code=1", "kestro:// not valid", "KESTRO://b"});
+    EXPECT_EQ(readUntil(trial[1], "reopen\nlink kestro://a?code=1\nlink KESTRO://b\n"),
+              "reopen\nlink kestro://a?code=1\nlink KESTRO://b\n");
+    EXPECT_THAT(log.messages(), ElementsAre("launcher: reopened while a launcher is on trial; passing it on",
+                                            "launcher: opened with 2 kestro:// link(s)"));
+    // Nothing else changes: no link waits here, the setup's reopen flag stays clear.
+    EXPECT_EQ(OpenLinks::count(), 0u);
+    EXPECT_EQ(launcher.updater.forwardedLinks, (std::vector<std::string>{"kestro://a?code=1", "KESTRO://b"}));
+    EXPECT_FALSE(launcher.finish([](const Launcher::Finish& state) { return state.reopenedDuringSetup; }));
+
+    // Once it is gone, links wait here again.
+    launcher.updater.trialSocket = -1;
+    launcher.opened({"kestro://c"});
+    EXPECT_EQ(OpenLinks::takeAll(), std::vector<std::string>{"kestro://c"});
+    ::close(trial[0]);
+    ::close(trial[1]);
 }
 
 TEST(Launcher, StateThatDoesNotDecodeWholeGivesTheFreshStateAndStaysAsItWas) {

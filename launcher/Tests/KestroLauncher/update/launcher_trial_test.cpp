@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <condition_variable>
+#include <mutex>
 #include <unistd.h>
 
 using namespace kestro;
@@ -279,4 +281,40 @@ TEST(LauncherTrial, ConfirmTrialTellsTheStartingLauncherOnlyOnTrialAndOnlyOnce) 
                 ElementsAre("launcher: started on trial (version 0); holding the lock handed over",
                             "update: Kestro is ready; 0 becomes the installed launcher once the launcher that started it "
                             "exits"));
+}
+
+TEST(LauncherTrial, WhatWaitsForTheStartingLauncherRunsOnceItClosedItsEndOnce) {
+    TempDir dir;
+    test::writeFile(dir / "launcher.lock", "");
+    const int lockFd = ::open((dir / "launcher.lock").c_str(), O_RDWR);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::close(pair[0]);  // the starting launcher is gone
+
+    const auto result = test::runForked([&] {
+        ::setenv("KESTRO_LAUNCHER_LOCK_FD", std::to_string(lockFd).c_str(), 1);
+        ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
+        ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").c_str(), 1);
+        LauncherTrial::adopt(dir / "launcher.lock");
+        std::mutex lock;
+        std::condition_variable changed;
+        int gone = 0;
+        LauncherTrial::whenParentGone([&] {
+            std::lock_guard guard(lock);
+            ++gone;
+            changed.notify_all();
+        });
+        {
+            std::unique_lock guard(lock);
+            changed.wait_for(guard, std::chrono::seconds(20), [&] { return gone == 1; });
+        }
+        std::printf("gone %d\n", gone);
+        // Asked once it has gone: at once, on the calling thread.
+        LauncherTrial::whenParentGone([&] { std::printf("at once\n"); });
+        std::printf("gone %d\n", gone);
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "gone 1\nat once\ngone 1\n");
+    ::close(pair[1]);
+    ::close(lockFd);
 }
