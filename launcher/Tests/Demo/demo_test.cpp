@@ -42,6 +42,11 @@ struct DemoRun {
 // One run of scripts/demo on the folder, headless.
 DemoRun runDemo(const fs::path& folder) {
     test::Environment env = test::currentEnvironment();
+    // The user's own folders, which the demo leaves alone.
+    const fs::path user = folder.parent_path() / "user";
+    env["HOME"] = (user / "home").string();
+    env["XDG_DATA_HOME"] = (user / "data").string();
+    env["XDG_CONFIG_HOME"] = (user / "config").string();
     const fs::path requests = folder.parent_path() / (folder.filename().string() + "-requests.json");
     const fs::path logFile = folder / "root" / "logs" / "launcher.log";
     const size_t before = fs::exists(logFile) ? fs::file_size(logFile) : 0;
@@ -106,6 +111,11 @@ TEST(Demo, InstallsAndStartsTheDemoAppThenStartsItWarm) {
     EXPECT_THAT(test::readFile(folder / "root" / "logs" / "electron.log"),
                 HasSubstr("running from the app bundle (hydration pending"));
     EXPECT_TRUE(fs::exists(folder / "captures" / "starting.png"));
+    // The link the demo opens on the desktop reached the application, through a second launcher.
+    EXPECT_THAT(first.err, HasSubstr("kestro-demo: opened kestro://demo/hello"));
+    expectLogged(first, {"launcher: passed 1 kestro:// link(s) on to the running launcher"}, false);
+    for (const char* mine : {"user/data", "user/config", "user/home/.local/share", "user/home/.config"})
+        EXPECT_FALSE(fs::exists(dir / mine)) << mine << " was written by the demo";
 
     // The same folder again: nothing to download, the signed checkout starts with its packages.
     const DemoRun second = runDemo(folder);

@@ -1,8 +1,9 @@
 // The demo application's engine host. The demo engine starts it with the Bun
 // the launcher installed, with the launcher's message channel on descriptor 3:
 // one JSON object per line each way, keyed by "op". It reports its startup
-// phases and "ready", prints a few lines (they go to logs/electron.log), and
-// quits on its own a few seconds later, or at once when the launcher asks.
+// phases and "ready", prints a few lines (they go to logs/electron.log) and
+// each kestro:// link it is handed, and quits on its own a few seconds later,
+// or at once when the launcher asks.
 import { createReadStream, readFileSync, writeSync } from "node:fs";
 
 const channel = 3;
@@ -53,14 +54,18 @@ createReadStream("", { fd: channel })
     for (let end = pending.indexOf("\n"); end >= 0; end = pending.indexOf("\n")) {
       const line = pending.slice(0, end);
       pending = pending.slice(end + 1);
-      let message: { op?: unknown };
+      let message: { op?: unknown; url?: unknown };
       try {
         message = JSON.parse(line);
       } catch {
         continue;
       }
       if (message.op === "quit") quit("the launcher asked me to quit");
-      else if (message.op === "focus") send({ op: "focused" });
+      else if (message.op === "focus") {
+        // A kestro:// link opened on this machine comes with the request to come forward.
+        if (typeof message.url === "string") say(`opened ${message.url}`);
+        send({ op: "focused" });
+      }
     }
   })
   .on("end", () => quit("the launcher went away"))

@@ -1,0 +1,121 @@
+// kestro:// links end to end: the local deployment's launcher, installed in a
+// folder whose name would break an unquoted desktop entry, registers itself as
+// the handler of the scheme in the test's own XDG folders and starts the fake
+// application from the demo deployment; links then come from later starts and
+// from the desktop (gio open), and reach the running application.
+
+#include "support/child_process.h"
+#include "support/demo_deployment.h"
+#include "support/fake_app.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+#include <csignal>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace kestro;
+using kestro::test::ChildProcess;
+using kestro::test::DemoDeployment;
+using kestro::test::TempDir;
+using kestro::test::TestServer;
+using kestro::test::waitForText;
+using nlohmann::json;
+using testing::IsEmpty;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto patience = std::chrono::minutes(2);  // only ever reached when something is wrong
+
+template <typename Test>
+bool eventually(Test&& test) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!test()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(EndToEnd, LinksFromLaterStartsAndFromTheDesktopReachTheRunningApplication) {
+    TempDir dir;
+    TestServer server;
+    const DemoDeployment deployment;
+    deployment.serve(server);
+    const fs::path launcher = deployment.layOutApp(dir / "Apps \"$HOME\" 100%u \\ `id`" / "Kestro.app", server);
+    const fs::path root = dir / "root";
+    const fs::path log = root / "logs" / "launcher.log";
+    const fs::path record = dir / "app-record";
+
+    test::Environment env;
+    for (const auto& [name, value] : test::currentEnvironment())
+        if (!name.starts_with("KESTRO_") && !name.starts_with("XDG_") && name != "DISPLAY" &&
+            name != "WAYLAND_DISPLAY")
+            env[name] = value;
+    env.insert({{"HOME", (dir / "home").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"KESTRO_LAUNCHER_ROOT", root.string()},
+                {"KESTRO_LAUNCHER_KEY_FILE", (dir / "keys" / "tree.pem").string()},
+                {"KESTRO_LAUNCHER_ENGINE_BIN", test::fakeApp().string()},
+                {"KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS", "60"},
+                {"KESTRO_FAKE_APP_SCENARIO", test::fakeAppScenario({"on-focus reply", "ready"})},
+                {"KESTRO_FAKE_APP_RECORD", record.string()},
+                {"KESTRO_FAKE_APP_LIFETIME_MS", "110000"},
+                {"BUN_INSTALL_CACHE_DIR", (dir / "bun-cache").string()},
+                {"BUN_CONFIG_REGISTRY", "http://127.0.0.1:9/"},
+                {"DO_NOT_TRACK", "1"},
+                {"NO_PROXY", "127.0.0.1,localhost"},
+                {"no_proxy", "127.0.0.1,localhost"}});
+    const auto logged = [&] { return fs::exists(log) ? test::readFile(log) : std::string(); };
+    const auto focusedOn = [&] {
+        std::vector<std::string> urls;
+        for (const json& focus : test::recorded(record, "focus")) urls.push_back(focus.value("url", ""));
+        return urls;
+    };
+    const auto run = [&](const std::string& program, const std::vector<std::string>& arguments) {
+        ChildProcess child(program, arguments, env);
+        const auto status = child.wait(patience);
+        EXPECT_EQ(status, 0) << program << " " << child.err();
+    };
+
+    // Opened the first time: it installs Kestro, starts it and registers itself.
+    ChildProcess running(launcher, {}, env);
+    ASSERT_TRUE(waitForText(log, "supervisor: ready", patience)) << running.err();
+    ASSERT_TRUE(eventually([&] {
+        ChildProcess query("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/kestro"}, env);
+        query.wait(patience);
+        return query.out() == "kestro-launcher.desktop\n";
+    })) << logged();
+
+    // A later start with a link ends at once; the application gets the link.
+    run(launcher.string(), {"kestro://sign-in?code=CANARY-4417-ONE"});
+    ASSERT_TRUE(eventually([&] { return focusedOn().size() == 1; })) << logged();
+    EXPECT_EQ(focusedOn(), std::vector<std::string>{"kestro://sign-in?code=CANARY-4417-ONE"});
+
+    // A click on a link: the desktop starts exactly the registered launcher with the link unchanged.
+    const std::string clicked = "kestro://open/caf\xc3\xa9?code=CANARY-4417-TWO&next='$HOME'%20";
+    run("/usr/bin/gio", {"open", clicked});
+    ASSERT_TRUE(eventually([&] { return focusedOn().size() == 2; })) << logged();
+    EXPECT_EQ(focusedOn().back(), clicked);
+
+    // Opened again without a link: the application is asked to come forward.
+    run(launcher.string(), {});
+    ASSERT_TRUE(eventually([&] { return focusedOn().size() == 3; })) << logged();
+    EXPECT_EQ(focusedOn().back(), "");
+    EXPECT_TRUE(waitForText(log, "launcher: reopened while Kestro runs; bringing Kestro forward", patience));
+
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait(patience), 143);
+    const std::string all = logged();
+    for (const char* line : {"launcher: passed 1 kestro:// link(s) on to the running launcher",
+                             "launcher: opened with 1 kestro:// link(s)", "launcher: reopened\n"})
+        EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    // One-time codes reach the application and nothing else.
+    EXPECT_THAT(test::filesHolding(root, "CANARY-4417"), IsEmpty());
+    EXPECT_THAT(test::filesHolding(dir / "data", "CANARY-4417"), IsEmpty());
+}
