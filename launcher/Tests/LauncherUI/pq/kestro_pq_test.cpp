@@ -23,7 +23,7 @@ using kestro::test::Bytes;
 using kestro::test::fromHex;
 using kestro::test::hexOf;
 
-std::filesystem::path fixtures() { return std::filesystem::path(__FILE__).parent_path() / "fixtures"; }
+std::filesystem::path fixtures() { return KESTRO_PQ_FIXTURES; }
 
 std::vector<kestro::test::VectorRecord> independentCases(const std::string& kind) {
     std::vector<kestro::test::VectorRecord> out;
