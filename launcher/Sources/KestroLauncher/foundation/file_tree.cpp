@@ -1,0 +1,85 @@
+#include "foundation/file_tree.h"
+
+#include "foundation/errors.h"
+#include "foundation/files.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestro {
+
+namespace {
+
+constexpr int deepest = 256;
+
+void copyFolder(int from, int to, const std::filesystem::path& shown, int depth) {
+    if (depth > deepest) throw PlatformError::fromErrno(ELOOP, "Could not copy " + shown.string());
+    const int listed = ::dup(from);
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (dir == nullptr) {
+        const int code = errno;
+        if (listed >= 0) ::close(listed);
+        throw PlatformError::fromErrno(code, "Could not read " + shown.string());
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* found = ::readdir(dir)) {
+        const std::string name = found->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) throw PlatformError::fromErrno(readError, "Could not read " + shown.string());
+
+    for (const std::string& name : names) {
+        const std::filesystem::path path = shown / name;
+        struct stat info {};
+        if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            throw PlatformError::fromErrno(errno, "Could not look at " + path.string());
+        if (S_ISDIR(info.st_mode)) {
+            if (::mkdirat(to, name.c_str(), 0700) != 0)
+                throw PlatformError::fromErrno(errno, "Could not create " + path.string());
+            UniqueFd source(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd target(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!source.valid() || !target.valid()) throw PlatformError::fromErrno(errno, "Could not open " + path.string());
+            copyFolder(source.get(), target.get(), path, depth + 1);
+            if (::fchmod(target.get(), info.st_mode & 07777) != 0)
+                throw PlatformError::fromErrno(errno, "Could not set the mode of " + path.string());
+        } else if (S_ISLNK(info.st_mode)) {
+            std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size())
+                throw PlatformError::fromErrno(n < 0 ? errno : EOVERFLOW, "Could not read the link " + path.string());
+            target.resize(static_cast<size_t>(n));
+            if (::symlinkat(target.c_str(), to, name.c_str()) != 0)
+                throw PlatformError::fromErrno(errno, "Could not create the link " + path.string());
+        } else if (S_ISREG(info.st_mode)) {
+            linkOrCopyAt(from, name.c_str(), to, name.c_str());
+        } else {
+            throw PlatformError::fromErrno(EINVAL, "Could not copy " + path.string());
+        }
+    }
+}
+
+}  // namespace
+
+void copyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.valid()) throw PlatformError::fromErrno(errno, "Could not open " + from.string());
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) throw PlatformError::fromErrno(errno, "Could not look at " + from.string());
+    if (::mkdir(to.c_str(), 0700) != 0) throw PlatformError::fromErrno(errno, "Could not create " + to.string());
+    UniqueFd target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.valid()) throw PlatformError::fromErrno(errno, "Could not open " + to.string());
+    copyFolder(source.get(), target.get(), from, 0);
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0)
+        throw PlatformError::fromErrno(errno, "Could not set the mode of " + to.string());
+}
+
+}  // namespace kestro

@@ -1,0 +1,228 @@
+#include "Platform/code_check.h"
+
+#include "Platform/bundle.h"
+#include "foundation/errors.h"
+#include "foundation/files.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+namespace kestro::CodeCheck {
+
+namespace {
+
+constexpr int deepest = 128;  // folder levels below the bundle
+
+struct Entry {
+    std::string path;  // relative, "/" between components
+    char type = 'f';   // 'd' folder, 'f' regular file, 'l' symbolic link
+    mode_t mode = 0;
+    std::string data;  // a file's SHA-256 (when hashed), a link's target
+};
+
+using Walked = std::variant<std::vector<Entry>, std::string>;
+
+std::string shown(std::string_view path) { return escapeControl(path); }
+
+// Reads the folder open at `folder` and everything below it, links not followed.
+std::optional<std::string> walkFolder(int folder, const std::string& prefix, int depth, bool hash,
+                                      std::vector<Entry>& out) {
+    if (depth > deepest) return "it is nested more than " + std::to_string(deepest) + " folders deep";
+    const int listed = ::dup(folder);
+    if (listed < 0) return "could not read " + shown(prefix) + ": " + errnoText(errno);
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        const int code = errno;
+        ::close(listed);
+        return "could not read " + shown(prefix) + ": " + errnoText(code);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* found = ::readdir(dir)) {
+        const std::string_view name = found->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) return "could not read " + shown(prefix) + ": " + errnoText(readError);
+
+    for (const std::string& name : names) {
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return "could not look at " + shown(path) + ": " + errnoText(errno);
+        Entry entry{path, 'f', info.st_mode, {}};
+        if (S_ISDIR(info.st_mode)) {
+            entry.type = 'd';
+            out.push_back(entry);
+            UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid()) return "could not read " + shown(path) + ": " + errnoText(errno);
+            if (auto failure = walkFolder(child.get(), path, depth + 1, hash, out)) return failure;
+        } else if (S_ISLNK(info.st_mode)) {
+            entry.type = 'l';
+            std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size())
+                return "could not read the link " + shown(path) + ": " + errnoText(n < 0 ? errno : EOVERFLOW);
+            target.resize(static_cast<size_t>(n));
+            entry.data = std::move(target);
+            out.push_back(std::move(entry));
+        } else if (S_ISREG(info.st_mode)) {
+            if (hash) {
+                UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!file.valid()) return "could not read " + shown(path) + ": " + errnoText(errno);
+                Sha256 digest;
+                char buffer[65536];
+                for (;;) {
+                    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+                    if (n == 0) break;
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        return "could not read " + shown(path) + ": " + errnoText(errno);
+                    }
+                    digest.update(buffer, static_cast<size_t>(n));
+                }
+                entry.data = digest.finishHex();
+            }
+            out.push_back(std::move(entry));
+        } else {
+            return shown(path) + " is neither a file, a folder nor a link";
+        }
+    }
+    return std::nullopt;
+}
+
+Walked walk(const std::filesystem::path& bundle, bool hash) {
+    UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return "could not open " + shown(bundle.string()) + ": " + errnoText(errno);
+    std::vector<Entry> entries;
+    if (auto failure = walkFolder(root.get(), "", 0, hash, entries)) return *failure;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return entries;
+}
+
+// Whether a link's target, read from the link's folder, stays inside the bundle without following links.
+bool staysInsideByName(const std::string& linkPath, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string_view> parts;
+    std::string_view folder = linkPath;
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+    auto push = [&](std::string_view path) {
+        while (!path.empty()) {
+            const size_t end = path.find('/');
+            const std::string_view part = path.substr(0, end);
+            path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (parts.empty()) return false;
+                parts.pop_back();
+            } else {
+                parts.push_back(part);
+            }
+        }
+        return true;
+    };
+    return push(folder) && push(target);
+}
+
+// Where following the link from the bundle's folder leads: 0 inside, else an errno
+// value (EXDEV: it leaves the bundle; ENOENT: nothing is there).
+int resolvesInside(int root, const std::string& linkPath) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root, linkPath.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return 0;
+    }
+    return errno;
+}
+
+// The identifier of a requirement `identifier "<id>"`; none for any other form.
+std::optional<std::string> requiredIdentifier(std::string_view requirement) {
+    std::string_view rule = trimWhitespace(requirement);
+    constexpr std::string_view keyword = "identifier";
+    if (!rule.starts_with(keyword)) return std::nullopt;
+    rule = trimSpacesTabs(rule.substr(keyword.size()));
+    if (rule.size() < 3 || rule.front() != '"' || rule.back() != '"') return std::nullopt;
+    const std::string_view id = rule.substr(1, rule.size() - 2);
+    if (id.empty() || id.find('"') != std::string_view::npos) return std::nullopt;
+    return std::string(id);
+}
+
+}  // namespace
+
+std::optional<std::string> verify(const std::filesystem::path& bundle, std::string_view requirement,
+                                  bool signedThisCheck) {
+    if (!signedThisCheck) return "the release's signature did not verify in this check";
+    const auto identifier = requiredIdentifier(requirement);
+    if (!identifier) return "the code requirement isn't one this system checks: " + escapeControl(requirement);
+    Walked walked = walk(bundle, false);
+    if (auto* failure = std::get_if<std::string>(&walked)) return *failure;
+    const auto& entries = std::get<std::vector<Entry>>(walked);
+
+    UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return "could not open " + shown(bundle.string()) + ": " + errnoText(errno);
+    struct stat rootInfo {};
+    if (::fstat(root.get(), &rootInfo) != 0) return "could not look at " + shown(bundle.string()) + ": " + errnoText(errno);
+    if ((rootInfo.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWOTH)) != 0)
+        return "the bundle's folder is set-ID, sticky or writable by anyone";
+    for (const Entry& entry : entries) {
+        if (entry.type == 'l') {
+            if (!staysInsideByName(entry.path, entry.data))
+                return shown(entry.path) + " is a link that leads outside the bundle";
+            const int code = resolvesInside(root.get(), entry.path);
+            if (code == EXDEV) return shown(entry.path) + " is a link that leads outside the bundle";
+            // Without openat2, the check by name above stands alone.
+            if (code != 0 && code != ENOSYS && code != EPERM)
+                return shown(entry.path) + " is a link that leads nowhere inside the bundle (" + errnoText(code) + ")";
+            continue;
+        }
+        if ((entry.mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0)
+            return shown(entry.path) + " is set-user-ID, set-group-ID or sticky";
+        if ((entry.mode & S_IWOTH) != 0) return shown(entry.path) + " is writable by anyone";
+    }
+
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [](const Entry& entry) { return entry.path == executable; });
+    if (found == entries.end() || found->type != 'f' || (found->mode & S_IXUSR) == 0)
+        return std::string(executable) + " is not an executable file";
+    const auto info = std::find_if(entries.begin(), entries.end(),
+                                   [](const Entry& entry) { return entry.path == "Contents/Info.json"; });
+    if (info == entries.end() || info->type != 'f') return "Contents/Info.json is not a file";
+    const auto named = InfoList::read(bundle / "Contents" / "Info.json").text("CFBundleIdentifier");
+    if (named != identifier)
+        return "the bundle's identifier is " + (named ? "\"" + escapeControl(*named) + "\"" : std::string("missing")) +
+               ", not \"" + escapeControl(*identifier) + "\"";
+    return std::nullopt;
+}
+
+std::optional<std::string> identity(const std::filesystem::path& bundle) {
+    Walked walked = walk(bundle, true);
+    if (std::holds_alternative<std::string>(walked)) return std::nullopt;
+    Sha256 listing;
+    for (const Entry& entry : std::get<std::vector<Entry>>(walked)) {
+        const char executableBit = entry.type == 'f' && (entry.mode & S_IXUSR) != 0 ? 'x' : '-';
+        listing.update(std::string{entry.type, '\0', executableBit, '\0'});
+        listing.update(entry.path);
+        listing.update(std::string_view("\0", 1));
+        listing.update(entry.data);
+        listing.update(std::string_view("\0", 1));
+    }
+    return listing.finishHex();
+}
+
+}  // namespace kestro::CodeCheck
