@@ -57,10 +57,16 @@ LauncherUpdater::LauncherUpdater(LauncherPaths paths, bool selfTest, Context con
     } else if (context_.ownVersion != 0 && !selfTest_ && !paths_.isolated) {
         base_ = context_.releasesURL + "/launcher/stable";
     }
+    // Downloaded code runs only once the release signature verified, so without a key nothing could pass.
+    if (base_ && context_.releasePublicKey.empty()) {
+        base_.reset();
+        noKey_ = true;
+    }
 }
 
 void LauncherUpdater::start() {
     if (!base_) {
+        if (noKey_) log("update: this launcher pins no release key, so no update it downloads could be verified");
         log("update: off (version " + std::to_string(context_.ownVersion) + ")");
         return;
     }

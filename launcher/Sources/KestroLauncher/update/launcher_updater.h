@@ -79,7 +79,8 @@ public:
     const LauncherPaths& paths() const { return paths_; }
     bool selfTest() const { return selfTest_; }
 
-    // The update channel without a trailing "/"; none: updates are off in this process.
+    // The update channel without a trailing "/"; none: updates are off in this
+    // process (also when no release key is pinned: nothing could be verified).
     const std::optional<std::string>& base() const { return base_; }
     double checkInterval() const { return checkInterval_; }
     // The rule every candidate's bundle must satisfy.
@@ -221,6 +222,7 @@ private:
     const Checker checker_;
     std::filesystem::path installed_;
     std::optional<std::string> base_;
+    bool noKey_ = false;  // a channel was named, but no release key is pinned to check it with
     double checkInterval_ = 21600;
     std::string requirement_;
 

@@ -48,6 +48,7 @@ LauncherUpdater::Context context(const Env& env, int64_t own = 120) {
     made.runningBundle = "/opt/apps/Kestro.app";
     made.ownVersion = own;
     made.releasesURL = "https://releases.example";
+    made.releasePublicKey = "AAAA";
     made.env = [env](const std::string& name) -> std::optional<std::string> {
         const auto found = env.find(name);
         if (found == env.end()) return std::nullopt;
@@ -146,6 +147,24 @@ TEST(LauncherUpdater, TheChannelComesFromTheEnvironmentOrTheDeployment) {
         EXPECT_EQ(updater.base(), c.base) << (c.base ? *c.base : "off");
         EXPECT_EQ(updater.requirement(), c.requirement);
         EXPECT_EQ(updater.installed(), "/opt/apps/Kestro.app");
+    }
+}
+
+TEST(LauncherUpdater, WithoutAPinnedReleaseKeyUpdatesAreOff) {
+    TempDir root;
+    for (const Env& env : {Env{}, Env{{"KESTRO_LAUNCHER_UPDATE_URL", "http://h/f"}}}) {
+        auto unpinned = context(env);
+        unpinned.releasePublicKey.clear();
+        LauncherUpdater updater(rootAt(root.path()), false, unpinned, [](const auto&) { return Outcome::current(); });
+        EXPECT_EQ(updater.base(), std::nullopt);
+        LogCapture capture;
+        updater.start();
+        EXPECT_EQ(capture.messages("update: "),
+                  (std::vector<std::string>{
+                      "update: this launcher pins no release key, so no update it downloads could be verified",
+                      "update: off (version 120)"}));
+        EXPECT_EQ(updater.waitForFirstCheck(30, {}), Outcome::off());
+        EXPECT_EQ(updater.checkNow(30, {}), Outcome::off());
     }
 }
 

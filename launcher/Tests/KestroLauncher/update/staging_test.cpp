@@ -1,0 +1,179 @@
+// Verification and staging of a candidate, the marker that vouches for it, and
+// what is pending, on bundles made on disk by the test.
+#include "update/launcher_updater.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "update/trial_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace kestro;
+using kestro::test::LogCapture;
+using kestro::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string info(int64_t version) {
+    return R"({"CFBundleVersion":")" + std::to_string(version) + R"(","CFBundleIdentifier":"com.kestro.launcher"})";
+}
+
+void makeBundle(const fs::path& app, int64_t version, const std::string& says) {
+    test::writeFile(app / "Contents/MacOS/KestroLauncher", "#!/bin/sh\necho '" + says + "'\n");
+    ::chmod((app / "Contents/MacOS/KestroLauncher").c_str(), 0755);
+    test::writeFile(app / "Contents/Info.json", info(version));
+}
+
+struct Install {
+    TempDir dir;
+    fs::path root = dir / "root";
+    fs::path installed;
+    int64_t own;
+
+    explicit Install(int64_t own = 120, int64_t installedVersion = 120, const std::string& name = "Kestro.app")
+        : installed(dir / "apps" / name), own(own) {
+        fs::create_directories(root);
+        makeBundle(installed, installedVersion, std::to_string(installedVersion));
+    }
+
+    std::unique_ptr<LauncherUpdater> updater(bool selfTest = false) const {
+        LauncherPaths paths;
+        paths.root = root;
+        LauncherUpdater::Context context;
+        context.runningBundle = installed;
+        context.ownVersion = own;
+        context.env = [](const std::string&) { return std::nullopt; };
+        return std::make_unique<LauncherUpdater>(paths, selfTest, context);
+    }
+
+    fs::path candidate() const { return installed.parent_path() / ".Kestro-candidate.app"; }
+    fs::path marker() const { return root / "launcher-candidate-hybrid"; }
+    void engageRatchet() const { test::writeFile(root / "launcher-release-hybrid", "ed25519+mldsa65\n"); }
+    // A candidate of the version on disk, with a marker vouching for it.
+    void stageByHand(int64_t version) const {
+        makeBundle(candidate(), version, std::to_string(version));
+        test::writeFile(marker(), std::to_string(version) + " " + *LauncherUpdater::codeIdentity(candidate()) + "\n");
+    }
+};
+
+}  // namespace
+
+TEST(Staging, TheCandidateIsAHiddenSiblingNamedAfterTheInstalledBundle) {
+    Install kestro;
+    EXPECT_EQ(kestro.updater()->candidateBundle(), kestro.dir / "apps" / ".Kestro-candidate.app");
+    Install chosen(120, 120, "My Kestro.app");
+    EXPECT_EQ(chosen.updater()->candidateBundle(), chosen.dir / "apps" / ".My Kestro-candidate.app");
+}
+
+TEST(Staging, NothingDownloadedRunsWithoutAReleaseSignatureVerifiedInTheSameCheck) {
+    Install install;
+    TempDir dir;
+    makeBundle(dir / "Kestro.app", 121, "121");
+    test::writeFile(dir / "ran", "");
+    test::writeFile(dir / "Kestro.app/Contents/MacOS/KestroLauncher", "#!/bin/sh\nrm " + (dir / "ran").string() + "\n");
+    try {
+        install.updater()->verify(dir / "Kestro.app", 121);
+        ADD_FAILURE() << "verified";
+    } catch (const LauncherError& error) {
+        EXPECT_EQ(error.description(), "signature check failed: the release's signature did not verify in this check");
+    }
+    EXPECT_TRUE(fs::exists(dir / "ran"));
+}
+
+TEST(Staging, ACandidateIsTrustedOnlyWhenTheMarkerNamesItsNumberAndIdentity) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& identity)> marker;  // none: no marker
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"exact", [](const std::string& id) { return "121 " + id + "\n"; }, true},
+        {"two blanks", [](const std::string& id) { return " 121  " + id; }, true},
+        {"signed number", [](const std::string& id) { return "+121 " + id; }, true},
+        {"third piece", [](const std::string& id) { return "121 " + id + " more"; }, false},
+        {"another number", [](const std::string& id) { return "122 " + id; }, false},
+        {"another identity", [](const std::string&) { return "121 " + std::string(64, '0'); }, false},
+        {"tab between", [](const std::string& id) { return "121\t" + id; }, false},
+        {"empty", [](const std::string&) { return std::string(); }, false},
+        {"no marker", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        Install install;
+        install.engageRatchet();
+        install.stageByHand(121);
+        const std::string identity = *LauncherUpdater::codeIdentity(install.candidate());
+        if (c.marker) {
+            test::writeFile(install.marker(), c.marker(identity));
+        } else {
+            fs::remove(install.marker());
+        }
+        auto updater = install.updater();
+        LogCapture capture;
+        std::lock_guard guard(updater->lock);
+        updater->staged = 121;
+        EXPECT_EQ(updater->candidateTrustedLocked(), c.trusted) << c.name;
+        EXPECT_EQ(fs::exists(install.candidate()), c.trusted) << c.name;
+        EXPECT_EQ(updater->staged == 121, c.trusted) << c.name;
+        EXPECT_EQ(capture.messages("update: removed the launcher waiting beside Kestro.app: ").size(), c.trusted ? 0u : 1u)
+            << c.name;
+        if (!c.trusted) {
+            EXPECT_FALSE(fs::exists(install.marker())) << c.name;
+        }
+    }
+    // Before the ratchet, every candidate that got there is trusted; with no candidate there is nothing to distrust.
+    Install before;
+    makeBundle(before.candidate(), 121, "121");
+    auto updater = before.updater();
+    std::lock_guard guard(updater->lock);
+    EXPECT_TRUE(updater->candidateTrustedLocked());
+    before.engageRatchet();
+    fs::remove_all(before.candidate());
+    EXPECT_TRUE(updater->candidateVouchedLocked());
+}
+
+TEST(Staging, PendingNamesTheNewestLauncherThatMayRun) {
+    struct Case {
+        const char* name;
+        int64_t own, installed, candidate, refused;
+        bool selfTest, claimed;
+        std::optional<LauncherUpdater::Pending> pending;
+        bool candidateKept;
+    };
+    const Case cases[] = {
+        {"candidate", 120, 120, 121, 0, false, false, LauncherUpdater::Pending{121, true}, true},
+        {"refused candidate", 120, 120, 121, 121, false, false, std::nullopt, false},
+        {"candidate not newer", 120, 121, 121, 0, false, false, LauncherUpdater::Pending{121, false}, false},
+        {"older candidate", 122, 120, 121, 0, false, false, std::nullopt, false},
+        {"installed newer", 118, 120, 0, 0, false, false, LauncherUpdater::Pending{120, false}, false},
+        {"own build unknown", 0, 120, 121, 0, false, false, std::nullopt, true},
+        {"self-test", 120, 120, 121, 0, true, false, std::nullopt, true},
+        {"trial claimed", 120, 120, 121, 0, false, true, std::nullopt, true},
+        {"nothing", 120, 120, 0, 0, false, false, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        Install install(c.own, c.installed);
+        install.engageRatchet();
+        if (c.candidate > 0) install.stageByHand(c.candidate);
+        if (c.refused > 0) TrialRecord{0, 0, c.refused}.write(install.root);
+        auto updater = install.updater(c.selfTest);
+        {
+            std::lock_guard guard(updater->lock);
+            updater->trialClaimed = c.claimed;
+            if (c.candidate > 0) updater->staged = c.candidate;
+        }
+        LogCapture capture;
+        EXPECT_EQ(updater->pending(), c.pending) << c.name;
+        EXPECT_EQ(fs::exists(install.candidate()), c.candidateKept) << c.name;
+        const bool removed = c.candidate > 0 && !c.candidateKept;
+        EXPECT_EQ(capture.messages("update: removed launcher ").size(), removed ? 1u : 0u) << c.name;
+        if (removed) {
+            EXPECT_EQ(capture.messages("update: removed launcher ")[0],
+                      "update: removed launcher " + std::to_string(c.candidate) +
+                          " waiting beside Kestro.app: refused here or no newer");
+            std::lock_guard guard(updater->lock);
+            EXPECT_EQ(updater->staged, std::nullopt) << c.name;
+        }
+    }
+}
