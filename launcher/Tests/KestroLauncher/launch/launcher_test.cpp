@@ -68,7 +68,7 @@ TEST(Launcher, RunInTheRecoveryWindowWaitsForAChoiceAndEndsWhenTheWindowIsClosed
     EXPECT_THAT(log.messages(),
                 ElementsAre("launcher: start root=" + root.path().string() + " server=default version=0 selfTest=false "
                             "start=false pid=" + std::to_string(::getpid()),
-                            "launcher: recovery window: waiting for a choice"));
+                            "update: off (version 0)", "launcher: recovery window: waiting for a choice"));
 }
 
 TEST(Launcher, TakesTheSelfHostedServerUnlessABackendIsGiven) {
