@@ -436,6 +436,7 @@ TEST(UpdateCheck, AnInstallFolderOthersOwnIsNotUpdated) {
     feed.publish(121);
     ::chmod(feed.dir.path().c_str(), 0755);
     ::chmod(feed.root.c_str(), 0777);
+    LogCapture capture;  // the child logs through the log this opens
     const auto result = test::runForked([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(97);
         auto updater = feed.updater();
@@ -443,8 +444,8 @@ TEST(UpdateCheck, AnInstallFolderOthersOwnIsNotUpdated) {
         if (outcome != Outcome::off() || !updater->stopped()) ::_exit(98);
     });
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("update: " + feed.installed.string() + " is not writable; not updating this run"),
-              std::string::npos)
+    EXPECT_EQ(capture.messages("update: "),
+              std::vector<std::string>{"update: " + feed.installed.string() + " is not writable; not updating this run"})
         << result.err;
     EXPECT_TRUE(feed.asked().empty());
 }
