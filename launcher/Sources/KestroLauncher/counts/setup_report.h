@@ -1,91 +1,199 @@
 #pragma once
 
+#include "counts/setup_event.h"
 #include "counts/setup_startup.h"
+#include "foundation/options.h"
 #include "foundation/paths.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro {
 
-// The recorder of the anonymous setup counts, one per launcher process.
-// Stand-in until the setup counts are built: runs are opened and closed in
-// memory only, so callers can ask which stages are open; nothing is written,
-// queued, logged or sent. The setup-counts work replaces the bodies marked so.
+// The recorder of the anonymous setup counts, one per launcher process: it
+// follows the install, hydration and start of the application as runs, keeps
+// each open run in a stage file at the root so that a run cut short is counted
+// at the next start, and queues one event line per counted outcome in
+// <root>/setup-counts.jsonl, all only with the user's consent.
+//
+// Locks, always in this order: lock_, then queueLock_, then the queue's file
+// lock; or sendLock_, then queueLock_, then the file lock. senderWake_'s lock
+// is taken alone.
 class SetupReport {
 public:
     enum class Stage { install, hydrate, start };
+    static std::string_view stageName(Stage stage);
+
+    // The consent the application's data folder holds.
+    enum class CountsState { on, off, unknown, optInPending };
 
     // `selfHosted` is asked at every consent decision; true turns counts off.
-    SetupReport(LauncherPaths paths, std::function<bool()> selfHosted)
-        : paths_(std::move(paths)), selfHosted_(std::move(selfHosted)) {}
+    // The environment is read here, once; nothing on disk is touched.
+    SetupReport(LauncherPaths paths, std::function<bool()> selfHosted, const EnvLookup& env = processEnv);
+    ~SetupReport();
     SetupReport(const SetupReport&) = delete;
     SetupReport& operator=(const SetupReport&) = delete;
 
     bool selfHosted() const { return selfHosted_(); }
+    const std::filesystem::path& root() const { return root_; }
+    // The application's data folder; empty when there is no home folder to find it in.
+    const std::filesystem::path& dataDir() const { return dataDir_; }
+    bool isPublishedLauncher() const { return isPublishedLauncher_; }
 
-    // Opens a run of the stage unless one is open. Stand-in: in memory only.
-    void begin(Stage stage, const std::string& /*step*/) {
-        std::lock_guard guard(lock_);
-        open_.insert(stage);
-    }
-    // Names the step of the open hydrate run, else of the open install run. Stand-in: does nothing.
-    void step(const std::string& /*name*/) {}
-    // Refreshes the open run's stage file. Stand-in: nothing to refresh.
-    void touch(Stage /*stage*/) {}
-    // Closes the stage's run, counted when an outcome is given. Stand-in: only closes it.
-    void end(Stage stage, const std::optional<std::string>& outcome, const std::optional<std::string>& /*failure*/,
-             const std::optional<SetupStartup>& /*startup*/) {
-        std::lock_guard guard(lock_);
-        if (stage == Stage::install && outcome == "failed" && open_.count(stage) != 0) installFailed_ = true;
-        open_.erase(stage);
-    }
+    // ---- Runs and events (any thread) ----
+
+    // Opens a run of the stage unless one is open; for the install also queues its "started" event.
+    void begin(Stage stage, const std::string& step);
+    // Names the step of the open hydrate run, else of the open install run.
+    void step(const std::string& name);
+    // Refreshes the open run's stage file.
+    void touch(Stage stage);
+    // Closes the stage's run; counted when an outcome ("done", "failed",
+    // "abandoned") is given. The failure text only chooses the cause class.
+    void end(Stage stage, const std::optional<std::string>& outcome, const std::optional<std::string>& failure,
+             const std::optional<SetupStartup>& startup);
     // An install run of this process ended as failed.
-    bool installFailed() const {
-        std::lock_guard guard(lock_);
-        return installFailed_;
-    }
+    bool installFailed() const;
     // Whether the stage has an open run.
-    bool active(Stage stage) const {
-        std::lock_guard guard(lock_);
-        return open_.count(stage) != 0;
-    }
-    // Opens the start run. Stand-in: always, without reading the ready file.
-    void beginStart(const std::string& /*version*/, const std::filesystem::path& /*readyFile*/) {
-        begin(Stage::start, "other");
-    }
+    bool active(Stage stage) const;
+    // Opens the start run ("ordinary", "after_update" or "other"), with consent only.
+    void beginStart(const std::string& version, const std::filesystem::path& readyFile);
     // The application reported ready: keeps the ready file and closes the
-    // start run. Stand-in: only closes the run.
-    void startReady(const std::string& /*version*/, const std::filesystem::path& /*readyFile*/) {
-        end(Stage::start, std::nullopt, std::nullopt, std::nullopt);
-    }
-    // Wakes the sender. Stand-in: there is nothing to send.
-    void flushLater() {}
+    // start run, counted only for the first start of a new version.
+    void startReady(const std::string& version, const std::filesystem::path& readyFile);
+    // Counts the runs an earlier launcher left open; once, before the first begin.
+    void noteAbandoned();
+    // Wakes the sender.
+    void flushLater();
     // One send round: 0 when another may follow at once, else the
-    // milliseconds until the next one, or none when nothing waits. Stand-in:
-    // there is nothing to send.
-    std::optional<int64_t> round() { return std::nullopt; }
-    // Counts the runs an earlier launcher left open; once, before the first
-    // begin. Stand-in: an earlier launcher left nothing on disk.
-    void noteAbandoned() {}
+    // milliseconds until the next one, or none when nothing waits.
+    std::optional<int64_t> round();
 
     // The version of a start as the counts compare them: the first 80
     // characters of the commit, a blank, and the first 40 of the engine's
     // version, "electron" without one.
     static std::string startVersion(std::string_view commit, const std::optional<std::string>& engine);
+    static std::string cause(std::string_view failure) { return SetupEvent::causeOf(failure); }
+
+    // ---- Consent and install identity (no locks of their own) ----
+
+    struct PreferencesState {
+        CountsState state;
+        bool explicitGrant;
+    };
+    struct IdRead {
+        enum Kind { found, missing, unsettled, damaged } kind;
+        std::string id;  // with found
+    };
+
+    // Read afresh at every call.
+    CountsState countsState() const;
+    PreferencesState preferencesCountsState() const;
+    bool optInRegion() const;
+    // The consent generation: "" without a consent file, none when it can't be read.
+    std::optional<std::string> countsGen() const;
+    // The generation for a new run: countsGen, tried 4 times 50 ms apart, else "?".
+    std::string stageGen() const;
+    // This data folder's install id, made and published on first need; none
+    // when it can't be settled now.
+    std::optional<std::string> installId() const;
+    // The number of this install attempt, 1 to 99 (99 from then on); none on failure.
+    std::optional<int> claimAttempt(const std::optional<std::string>& id) const;
+
+    static bool isInstallId(std::string_view text) { return isInstallIdForm(text); }
+    // The file's bytes, or none; `missing` tells that it does not exist.
+    static std::optional<std::string> readBytes(const std::filesystem::path& file, bool& missing);
+    static IdRead readInstallId(const std::filesystem::path& file);
+    static IdRead readLegacyId(const std::filesystem::path& file);
+    static IdRead settled(const std::filesystem::path& file);
+    // 1 published, 0 another process published first, -1 error.
+    static int publish(const std::filesystem::path& file, std::string_view text);
+
+    // ---- The queue ----
+
+    // Holding the queue: queueLock_, then the file lock on setup-counts.lock.
+    class QueueHold {
+    public:
+        explicit QueueHold(const SetupReport& report);
+        ~QueueHold();
+        QueueHold(const QueueHold&) = delete;
+        QueueHold& operator=(const QueueHold&) = delete;
+
+    private:
+        std::unique_lock<std::mutex> guard_;
+        int fd_ = -1;
+    };
+
+    struct Compacted {
+        std::vector<std::string> lines;
+        int64_t dropped = 0;  // stale ones included
+        int64_t stale = 0;
+    };
+
+    std::filesystem::path queueFile() const { return root_ / "setup-counts.jsonl"; }
+    std::filesystem::path stageFile(Stage stage) const;
+
+    // Replaces the file whole and durably; an empty text removes it.
+    static bool writeDurable(const std::filesystem::path& file, std::string_view text);
+    static std::vector<std::string> lines(const std::optional<std::string>& text);
+    static std::optional<std::string> lineId(std::string_view line);
+    static int64_t lineTime(std::string_view line);
+    // The generation after a line's first "\tgen=", else "".
+    static std::string lineGen(std::string_view line);
+    static Compacted compact(const std::optional<std::string>& text, const std::optional<std::string>& adding,
+                             const std::string& addGen, int64_t now, const std::optional<std::string>& gen);
+    // The queue's text, none when it is missing or not UTF-8. The caller holds the queue.
+    std::optional<std::string> readQueue(const QueueHold&) const;
+    // Adds one event line recorded under `gen`. The caller holds the queue.
+    void addLocked(const QueueHold&, const std::string& line, const std::string& gen);
+    // Deletes the lines of these events. The caller holds the queue.
+    void removeAnswered(const QueueHold&, const std::set<std::string>& ids);
+    static void logDropped(int64_t dropped, int64_t stale);
+    static std::string joinLines(const std::vector<std::string>& lines);
+
+    // Test seams; set before the recorder is used.
+    struct Seams {
+        std::function<int64_t()> now;        // milliseconds since 1970
+        std::function<void()> afterPending;  // runs right after an install's "pending" stage file is written
+    };
+    Seams seams;
 
 private:
-    LauncherPaths paths_;
+    struct Run {
+        std::string step;
+        int64_t startedMs = 0;
+        std::string eventId;
+        std::string gen;
+    };
+
+    int64_t nowMs() const;
+    std::optional<std::string> env(const std::string& name) const;
+    void writeStageFile(Stage stage, const Run& run, const std::optional<std::string>& pending) const;
+    void recoverStage(const QueueHold& hold, Stage stage, const std::string& text);
+    std::optional<std::string> startKind(const std::string& version, const std::filesystem::path& readyFile) const;
+
+    std::filesystem::path root_;
+    std::filesystem::path dataDir_;
+    std::filesystem::path home_;
+    bool isPublishedLauncher_ = false;
     std::function<bool()> selfHosted_;
+    std::map<std::string, std::string> environment_;  // the few variables the counts read
+
     mutable std::mutex lock_;
-    std::set<Stage> open_;
+    std::map<Stage, Run> runs_;
     bool installFailed_ = false;
+
+    std::mutex sendLock_;
+    mutable std::mutex queueLock_;
 };
 
 }  // namespace kestro

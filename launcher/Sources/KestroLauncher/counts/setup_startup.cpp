@@ -44,6 +44,20 @@ std::string SetupStartup::revision(const std::optional<std::string>& value, std:
     return hex ? value->substr(0, 12) : "other";
 }
 
+SetupEvent::Startup SetupStartup::facts(const std::optional<SetupStartup>& startup) {
+    if (!startup) return {"none", "none", "none", "not-started"};
+    // The fields are open to every caller: only words of their vocabularies go out.
+    const auto only = [](const std::string& field, bool valid) { return valid ? field : std::string("other"); };
+    return {only(startup->appRelease, SetupEvent::isAppRelease(startup->appRelease)),
+            only(startup->engineVersion, SetupEvent::isEngineVersion(startup->engineVersion)),
+            only(startup->termination, SetupEvent::isTermination(startup->termination)),
+            only(startup->phase, SetupEvent::isPhase(startup->phase))};
+}
+
+std::string SetupStartup::json(const std::optional<SetupStartup>& startup) {
+    return SetupEvent::startupMember(facts(startup));
+}
+
 std::string SetupStartup::note(const std::optional<SetupStartup>& startup, std::string_view commit) {
     const bool ours = startup && !startup->head.empty() && startup->head == commit;
     nlohmann::ordered_json record;

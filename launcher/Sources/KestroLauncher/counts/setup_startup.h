@@ -1,5 +1,7 @@
 #pragma once
 
+#include "counts/setup_event.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -36,6 +38,12 @@ struct SetupStartup {
     // The first 12 characters of a value of one of the lengths made of 0-9
     // and a-f only; "other" for anything else, none included.
     static std::string revision(const std::optional<std::string>& value, std::initializer_list<size_t> lengths);
+
+    // The four facts as a setup event carries them, each outside its
+    // vocabulary as "other"; for none "none", "none", "none", "not-started".
+    static SetupEvent::Startup facts(const std::optional<SetupStartup>& startup);
+    // The "startup" member of an event, led by its comma.
+    static std::string json(const std::optional<SetupStartup>& startup);
 
     // The return-from record for leaving `commit`, one JSON line: the start's
     // facts when it started from that commit, else "none", "not-started", "none".

@@ -2,6 +2,7 @@
 
 #include "LauncherUI/app_release.h"
 #include "LauncherUI/source_keeper.h"
+#include "counts/setup_report.h"
 #include "foundation/clock_text.h"
 #include "foundation/download.h"
 #include "foundation/files.h"

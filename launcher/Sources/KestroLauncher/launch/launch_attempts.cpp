@@ -1,6 +1,7 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
+#include "counts/setup_report.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/repo_facts.h"

@@ -1,6 +1,7 @@
 #include "launch/launcher.h"
 
 #include "Platform/main_queue.h"
+#include "counts/setup_report.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/pins.h"
@@ -146,7 +147,7 @@ SetupReport& Launcher::setup() {
             if (!anchor) return false;
             const Launcher& launcher = **anchor;
             return launcher.paths().server.has_value() && !launcher.options.backend;
-        });
+        }, environmentLookup());
     });
     return *setup_;
 }

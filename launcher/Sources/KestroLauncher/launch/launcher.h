@@ -1,7 +1,6 @@
 #pragma once
 
 #include "LauncherUI/source_keeper.h"
-#include "counts/setup_report.h"
 #include "counts/setup_startup.h"
 #include "foundation/errors.h"
 #include "foundation/event_queue.h"
@@ -33,6 +32,9 @@
 #include <vector>
 
 namespace kestro {
+
+class SetupReport;
+
 
 class SharedHost;
 class TreeSigner;

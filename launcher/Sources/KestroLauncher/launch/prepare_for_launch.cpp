@@ -1,6 +1,7 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
+#include "counts/setup_report.h"
 #include "foundation/clock_text.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"

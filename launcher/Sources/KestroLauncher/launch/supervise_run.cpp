@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "counts/setup_report.h"
 #include "foundation/clock_text.h"
 #include "foundation/json_fields.h"
 #include "foundation/logger.h"

@@ -4,6 +4,7 @@
 
 #include "main_loop_fixture.h"
 
+#include "counts/setup_report.h"
 #include "foundation/files.h"
 #include "support/test_server.h"
 

@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "counts/setup_report.h"
 #include "foundation/pins.h"
 #include "foundation/upstream_channel.h"
 #include "install/engine_runtime.h"

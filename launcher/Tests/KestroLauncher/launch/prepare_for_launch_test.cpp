@@ -9,6 +9,7 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
+#include "counts/setup_report.h"
 #include "foundation/deployment.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
@@ -370,6 +371,25 @@ TEST_F(StartRoadTest, AFirstInstallByCloneSignsTheCheckoutAndPreparesItForTheEng
     for (const auto& request : requests)
         if (request.path.starts_with("/git/")) sawToken |= request.header("authorization") == "Bearer " + kToken;
     EXPECT_TRUE(sawToken);
+}
+
+TEST_F(StartRoadTest, AFirstInstallIsCountedOnlyWithTheUsersConsent) {
+    test::writeFile(root / "kestro-home" / "telemetry" / "counts-off", "");
+    {
+        const auto off = installed();
+        EXPECT_TRUE((*off)->setup().active(SetupReport::Stage::install));  // followed all the same
+        EXPECT_TRUE(fs::exists(root / "setup-install.json"));
+        EXPECT_FALSE(fs::exists(root / "setup-counts.jsonl"));
+        EXPECT_FALSE(fs::exists(root / "kestro-home" / "telemetry" / "install-id"));
+    }
+
+    // Allowed: the install's start waits in the queue, under this data folder's install id.
+    fs::remove(root / "kestro-home" / "telemetry" / "counts-off");
+    fs::remove_all(app);
+    const auto on = installed();
+    const std::string queue = test::readFile(root / "setup-counts.jsonl");
+    EXPECT_THAT(queue, HasSubstr(R"("stage":"install","outcome":"started","seconds":0,"attempt":1}})"));
+    EXPECT_TRUE(fs::exists(root / "kestro-home" / "telemetry" / "install-id"));
 }
 
 // ---- Existing checkouts
