@@ -144,6 +144,7 @@ def pins(out, git_archive, bun_archive, package):
         "releasesURL": UNREACHABLE,
         "appleTeamID": "KESTROTEAM",
         "githubPrefix": "https://127.0.0.1:9/",
+        "counts": {"production": UNREACHABLE + "/v1/counts", "development": UNREACHABLE + "/v1/counts"},
         "git": {PLATFORM: {"sha256": git_digest}},
         "bun": {
             "version": bun_version(package),

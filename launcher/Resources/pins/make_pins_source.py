@@ -12,6 +12,8 @@ The description, checked strictly so that a typo fails the build:
   githubPrefix   https URL prefix of the code host's web host, ending in "/"
   git            {<platform>: {"sha256": <digest>}}: content-addressed archives
                  under <releases base>/git-runtime/objects/
+  counts         optional {"production": <URL>, "development": <URL> | ""}: the
+                 counts service's endpoints, ending in "/v1/counts"; empty when missing
   bun            {"version": <text>,
                   "host": <URL> | "underReleasesURL": true,
                   "archives": {<platform>: {"archive", "sha256", "member", "memberSha256"}}}
@@ -68,7 +70,7 @@ def literal(value):
 
 def generate(description):
     d = take(description, "description",
-             ["backendURL", "releasesURL", "appleTeamID", "githubPrefix", "git", "bun"], ["about"])
+             ["backendURL", "releasesURL", "appleTeamID", "githubPrefix", "git", "bun"], ["about", "counts"])
     backend = text(d, "backendURL", "description", BASE_URL)
     releases = text(d, "releasesURL", "description", BASE_URL)
     team = text(d, "appleTeamID", "description", TEAM)
@@ -99,8 +101,18 @@ def generate(description):
         archives.append((key, text(entry, "archive", where, NAME), text(entry, "member", where, NAME),
                          text(entry, "sha256", where, DIGEST), text(entry, "memberSha256", where, DIGEST)))
 
+    counts = take(d.get("counts", {}), "counts", [], ["production", "development"])
+    endpoints = []
+    for key in ("production", "development"):
+        value = counts.get(key, "")
+        if value != "" and (not isinstance(value, str) or not value.endswith("/v1/counts")
+                            or not BASE_URL.fullmatch(value)):
+            raise Invalid(f"counts.{key}: {value!r} is not a URL ending in /v1/counts")
+        endpoints.append(value)
+
     lines = [
         "// Generated at build time by make_pins_source.py from a pins description; do not edit.",
+        '#include "counts/counts_endpoints.h"',
         '#include "foundation/deployment.h"',
         "",
         "namespace kestro {",
@@ -130,6 +142,11 @@ def generate(description):
         "}  // namespace",
         "",
         "const BuiltInDeployment& builtInDeployment() { return deployment; }",
+        "",
+        f"const CountsEndpoints& builtInCountsEndpoints() {{",
+        f"    static constexpr CountsEndpoints endpoints{{{literal(endpoints[0])}, {literal(endpoints[1])}}};",
+        "    return endpoints;",
+        "}",
         "",
         "}  // namespace kestro",
         "",

@@ -333,6 +333,31 @@ class Handler(BaseHTTPRequestHandler):
                 headers[name.strip()] = value.strip()
         self.answer(status, data, headers)
 
+    # The setup-counts endpoint: POST only. It answers "status" (200 by
+    # default) with extra "headers", and, unless "raw" gives the body as it
+    # is, a JSON body that sorts the request's event ids in order: the first
+    # "stored" of them as stored (all when no count is given), the next
+    # "rejected" as rejected, the next "deferred" as deferred.
+    def counts(self, route, query, body):
+        if self.command != "POST":
+            return self.answer(405, b"POST only\n", {"Allow": "POST"})
+        headers = dict(route.get("headers", {}))
+        if "raw" in route:
+            return self.answer(int(route.get("status", 200)), route["raw"].encode("utf-8"), headers)
+        try:
+            ids = [event.get("eventId") for event in json.loads(body.decode("utf-8")).get("events", [])]
+        except (ValueError, AttributeError):
+            ids = []
+        answer = {}
+        at = 0
+        for name in ("stored", "rejected", "deferred"):
+            count = route.get(name, len(ids) if name == "stored" and not any(
+                k in route for k in ("stored", "rejected", "deferred")) else 0)
+            answer[name] = ids[at:at + count]
+            at += count
+        headers["Content-Type"] = "application/json"
+        self.answer(int(route.get("status", 200)), json.dumps(answer).encode("utf-8"), headers)
+
 
 KINDS = {
     "static": Handler.static,
@@ -340,6 +365,7 @@ KINDS = {
     "bootstrap": Handler.bootstrap,
     "git": Handler.git,
     "endless": Handler.endless,
+    "counts": Handler.counts,
 }
 
 

@@ -95,7 +95,7 @@ SetupReport::SetupReport(LauncherPaths paths, std::function<bool()> selfHosted, 
     isPublishedLauncher_ = Deployment::published() && LauncherUpdater::ownVersion() != 0 && !paths.isolated;
 }
 
-SetupReport::~SetupReport() = default;
+SetupReport::~SetupReport() { stopSender(); }
 
 std::optional<std::string> SetupReport::env(const std::string& name) const {
     const auto found = environment_.find(name);
@@ -332,9 +332,5 @@ void SetupReport::recoverStage(const QueueHold& hold, Stage stage, const std::st
         std::to_string(event.seconds) + "s");
     addLocked(hold, event.line(), gen);
 }
-
-void SetupReport::flushLater() {}
-
-std::optional<int64_t> SetupReport::round() { return std::nullopt; }
 
 }  // namespace kestro

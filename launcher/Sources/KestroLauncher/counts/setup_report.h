@@ -5,6 +5,7 @@
 #include "foundation/options.h"
 #include "foundation/paths.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestro {
@@ -72,11 +74,15 @@ public:
     void startReady(const std::string& version, const std::filesystem::path& readyFile);
     // Counts the runs an earlier launcher left open; once, before the first begin.
     void noteAbandoned();
-    // Wakes the sender.
+    // Wakes the sender; its thread starts on the first call.
     void flushLater();
     // One send round: 0 when another may follow at once, else the
-    // milliseconds until the next one, or none when nothing waits.
-    std::optional<int64_t> round();
+    // milliseconds until the next one, or none when nothing waits. With a
+    // deadline the round neither waits for another round nor posts past it.
+    std::optional<int64_t> round(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // Rounds in a row, at most `rounds`, while each leaves more to send at
+    // once; all of them within the budget, for a launcher about to exit.
+    void flushBeforeExit(std::chrono::milliseconds budget = std::chrono::seconds(15), int rounds = 8);
 
     // The version of a start as the counts compare them: the first 80
     // characters of the commit, a blank, and the first 40 of the engine's
@@ -160,10 +166,37 @@ public:
     static void logDropped(int64_t dropped, int64_t stale);
     static std::string joinLines(const std::vector<std::string>& lines);
 
+    // ---- Sending ----
+
+    enum class Verdict { accepted, retry };
+    struct Batch {
+        std::vector<std::string> lines;  // event lines without their generation
+        std::vector<std::string> ids;
+    };
+    struct Answer {
+        Verdict verdict;
+        std::vector<std::string> removed;  // the sent ids that are done, in the order sent
+        int64_t deferred = 0;
+    };
+
+    // At most 20 events and 7872 bytes, all start-kind or all not, recorded under `gen`.
+    Batch pick(const std::vector<std::string>& lines, const std::string& gen) const;
+    static Answer answer(long status, const std::optional<std::string>& body, const std::vector<std::string>& ids);
+    // The next delay after a failed round, which it counts. The caller runs a round.
+    int64_t backoff(int64_t retryAfterMs);
+    // 5000 ms doubled once for each earlier failure in a row, at most 900000.
+    static int64_t backoffBase(int64_t failures);
+    // Spread from 0.75 x to about 1.25 x.
+    static int64_t jitter(int64_t x);
+    // Counts from a published launcher, not marked internal, go to production.
+    bool production() const;
+    std::string endpoint() const;
+
     // Test seams; set before the recorder is used.
     struct Seams {
         std::function<int64_t()> now;        // milliseconds since 1970
         std::function<void()> afterPending;  // runs right after an install's "pending" stage file is written
+        std::function<void()> afterPick;     // runs in a send round once the batch is picked
     };
     Seams seams;
 
@@ -175,7 +208,16 @@ private:
         std::string gen;
     };
 
+    struct Posted {
+        long status = 0;  // 0: no HTTP answer
+        std::optional<std::string> body;
+        int64_t retryAfterMs = 0;
+    };
+
     int64_t nowMs() const;
+    Posted post(const std::string& target, const std::string& body, double seconds) const;
+    void senderLoop();
+    void stopSender();
     std::optional<std::string> env(const std::string& name) const;
     void writeStageFile(Stage stage, const Run& run, const std::optional<std::string>& pending) const;
     void recoverStage(const QueueHold& hold, Stage stage, const std::string& text);
@@ -192,8 +234,16 @@ private:
     std::map<Stage, Run> runs_;
     bool installFailed_ = false;
 
-    std::mutex sendLock_;
+    std::timed_mutex sendLock_;
+    int64_t senderFailures_ = 0;  // guarded by sendLock_
     mutable std::mutex queueLock_;
+
+    std::mutex senderMutex_;  // senderWake_'s lock
+    std::condition_variable senderWake_;
+    bool senderRunning_ = false;
+    bool senderKicked_ = false;
+    bool senderStopping_ = false;
+    std::thread sender_;
 };
 
 }  // namespace kestro

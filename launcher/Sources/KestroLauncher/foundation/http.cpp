@@ -47,7 +47,7 @@ struct Run {
 
     // True when curl goes on to follow this answer's Location itself.
     bool followed() const {
-        if (status < 300 || status > 399) return false;
+        if (!exchange->followRedirects || status < 300 || status > 399) return false;
         return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Location"); });
     }
 };
@@ -184,7 +184,7 @@ ExchangeEnd perform(const Exchange& exchange) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, exchange.followRedirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());

@@ -66,6 +66,7 @@ struct Exchange {
     Timeouts timeouts;
     std::function<bool(const Response&)> onResponse;
     std::function<bool(std::string_view)> onBody;
+    bool followRedirects = true;  // false: a redirect is the final answer
 };
 
 struct ExchangeEnd {

@@ -27,6 +27,7 @@ namespace {
 
 constexpr double kHoldGiveUp = 30;   // a hand-over's hold goes by itself after this long
 constexpr int kCountRounds = 8;      // send rounds in a row, at most
+constexpr std::chrono::seconds kCountsAtExit{15};  // all of them together, so that an exit never hangs on them
 constexpr auto kSetupPoll = std::chrono::milliseconds(200);
 
 // The picture the hand-over left for the window to hold. The option may name
@@ -339,12 +340,7 @@ void Launcher::giveUpTrial(const std::string& why) {
     terminateProcess(3);
 }
 
-void Launcher::sendWaitingCounts() {
-    for (int round = 0; round < kCountRounds; ++round) {
-        const std::optional<int64_t> next = setup().round();
-        if (!next || *next != 0) return;
-    }
-}
+void Launcher::sendWaitingCounts() { setup().flushBeforeExit(kCountsAtExit, kCountRounds); }
 
 bool Launcher::finishSetupBeforeExit() {
     const auto running = [](const Hydration& hydration) { return hydration.hydrating && !hydration.finished; };

@@ -6,6 +6,7 @@
 #include "counts/setup_report.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,7 +42,7 @@ struct CountsRoot {
         paths.root = dir.path();
         paths.isolated = true;
         auto made = std::make_unique<SetupReport>(paths, [hosted = selfHosted] { return hosted; }, lookupIn(env));
-        made->seams.now = [this] { return now; };
+        made->seams.now = [this] { return now.load(); };
         return made;
     }
 
@@ -63,7 +64,7 @@ struct CountsRoot {
     TempDir dir;
     Variables env;
     bool selfHosted;
-    int64_t now = 1700000000000;
+    std::atomic<int64_t> now = 1700000000000;  // the sender's thread reads it too
     std::unique_ptr<SetupReport> report;
 };
 

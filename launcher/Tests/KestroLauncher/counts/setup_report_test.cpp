@@ -89,8 +89,8 @@ TEST(SetupReport, StepsGoToTheHydrateRunBeforeTheInstallRun) {
 
     at.now += 7000;
     at.report->touch(Stage::install);
-    EXPECT_EQ(stageFile(at, "install")["atMs"], at.now);
-    EXPECT_EQ(stageFile(at, "install")["startedAtMs"], at.now - 7000);
+    EXPECT_EQ(stageFile(at, "install")["atMs"], at.now.load());
+    EXPECT_EQ(stageFile(at, "install")["startedAtMs"], at.now.load() - 7000);
 }
 
 TEST(SetupReport, OutcomesCarryWholeSecondsAndTheirTableOfParts) {
@@ -149,7 +149,7 @@ TEST(SetupReport, OutcomesCarryWholeSecondsAndTheirTableOfParts) {
         const auto queued = events(at);
         ASSERT_FALSE(queued.empty());
         const std::string last = at.queue().back();
-        EXPECT_EQ(last, R"({"eventId":")" + runId + R"(","occurredAtMs":)" + std::to_string(at.now) +
+        EXPECT_EQ(last, R"({"eventId":")" + runId + R"(","occurredAtMs":)" + std::to_string(at.now.load()) +
                             R"(,"event":)" + c.event + "}");
         EXPECT_EQ(logs.messages("counts: setup").back(), c.log);
         EXPECT_EQ(at.report->installFailed(), c.stage == Stage::install && c.outcome == "failed");
