@@ -5,6 +5,7 @@
 // demo deployment served from a test, as the end-to-end tests use it.
 
 #include "LauncherUI/app_release.h"
+#include "foundation/download.h"
 #include "foundation/http.h"
 #include "foundation/sha256.h"
 
@@ -159,7 +160,7 @@ TEST(Demo, ATestServesTheDeploymentAndLaysOutTheLauncherThatUsesIt) {
     EXPECT_EQ(statement.commit, deployment.app()["commit"]);
     std::vector<std::string> digests;
     for (const auto& path : deployment.downloads())
-        digests.push_back(Sha256::hex(Net::fetchOK(Net::Request(server.url(path)), path, false)));
+        digests.push_back(Sha256::hex(Net::fetchOK(Net::Request(server.url(path)), path, false, Net::kBundleBytes)));
     EXPECT_THAT(digests, Contains(statement.archive_sha256));
     EXPECT_THAT(digests, Contains(statement.history_sha256));
     EXPECT_THAT(digests, Contains(statement.engine_sha256));
