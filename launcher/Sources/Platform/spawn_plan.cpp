@@ -39,6 +39,11 @@ void SpawnPlan::newSession() {
     ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 }
 
+void SpawnPlan::newGroup() {
+    ::posix_spawnattr_setpgroup(&attributes_, 0);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
+
 int SpawnPlan::spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env,
                      pid_t& pid) const {
     std::vector<std::string> entries;

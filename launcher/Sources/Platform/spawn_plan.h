@@ -30,6 +30,8 @@ public:
     void closeFrom(int lowest);
     // The child leads a session of its own, so it outlives ours.
     void newSession();
+    // The child leads a new process group, so that it and what it starts can be signalled as one.
+    void newGroup();
 
     // Starts the program at `path` with argv (its first entry the program's
     // name) and exactly `env`: 0 with pid set, or the error number.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,14 @@ public:
     // (".<Name>-update-*.app" beside the installed bundle) are removed on the
     // updater's queue. Returns at once.
     void startedSuccessfully();
+
+    // Starts the staged candidate of `version` on trial, handing it the
+    // instance lock, the waiting links and the hold picture, and waits until
+    // it has Kestro ready (true: this launcher ends now) or has failed (false:
+    // it is stopped with everything it started, and refused here).
+    bool trial(int64_t version, const std::optional<nlohmann::json>& hold, bool showWindow);
+    // Records the build as refused here and removes its candidate. Takes `lock` itself.
+    void refuse(int64_t version);
 
     // Guards the members below and the updater's own guarded state.
     std::mutex lock;

@@ -1,0 +1,327 @@
+// Starting a staged launcher on trial: it is handed this launcher's instance
+// lock and one end of a socket, and replaces the installed launcher only once
+// it reports that Kestro is ready. A candidate that fails is stopped with
+// everything it started, and refused here.
+#include "update/launcher_updater.h"
+
+#include "Platform/spawn_plan.h"
+#include "foundation/errors.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/process_environment.h"
+#include "foundation/scope_exit.h"
+#include "foundation/shell.h"
+#include "foundation/text.h"
+#include "update/instance_lock.h"
+#include "update/open_links.h"
+#include "update/trial_record.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unistd.h>
+
+namespace kestro {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int64_t kStartsBeforeRefusal = 2;
+constexpr double kVersionTimeout = 30;
+constexpr double kDefaultTrialTimeout = 1200;
+constexpr auto kRound = std::chrono::milliseconds(250);
+constexpr auto kCheck = std::chrono::milliseconds(100);
+constexpr auto kCandidateGrace = std::chrono::seconds(10);
+constexpr auto kGroupGrace = std::chrono::seconds(8);
+// What the candidate writes is kept only as far as its unfinished last line, and that line only this far.
+constexpr size_t kLongestLine = 65536;
+
+// The lines the candidate writes, as they come in pieces.
+class ReadyReader {
+public:
+    // True once a whole line, or the unfinished last one, is exactly "ready".
+    bool take(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (c == '\n') {
+                if (!skipping_ && decodeUtf8Lossy(line_) == "ready") ready_ = true;
+                line_.clear();
+                skipping_ = false;
+            } else if (!skipping_) {
+                line_.push_back(c);
+                if (line_.size() > kLongestLine) {
+                    line_.clear();
+                    skipping_ = true;  // the rest of an overlong line is no line of its own
+                }
+            }
+        }
+        if (!skipping_ && !line_.empty() && decodeUtf8Lossy(line_) == "ready") ready_ = true;
+        return ready_;
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::string line_;
+    bool skipping_ = false;
+    bool ready_ = false;
+};
+
+// Reads what is there without waiting, 64 bytes at a time. False once the socket is closed.
+bool readAvailable(int fd, ReadyReader& reader) {
+    char buffer[64];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            reader.take(std::string_view(buffer, static_cast<size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+}
+
+// The child's wait status once it has ended; none while it runs.
+std::optional<int> reaped(pid_t pid) {
+    int status = 0;
+    pid_t got;
+    do got = ::waitpid(pid, &status, WNOHANG);
+    while (got < 0 && errno == EINTR);
+    if (got == pid) return status;
+    return std::nullopt;
+}
+
+int waitBlocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool groupExists(pid_t group) { return ::killpg(group, 0) == 0 || errno == EPERM; }
+
+double trialTimeout() {
+    // A year stands for "never", and keeps the deadline in range.
+    return std::min(Options::seconds("KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS", kDefaultTrialTimeout),
+                    365.0 * 24 * 3600);
+}
+
+}  // namespace
+
+void LauncherUpdater::refuse(int64_t version) {
+    std::lock_guard guard(lock);
+    TrialRecord record = TrialRecord::read(paths_.root);
+    record.candidate = 0;
+    record.attempts = 0;
+    record.refused = version;
+    record.write(paths_.root);
+    const fs::path candidate = candidateBundle();
+    if (bundleVersion(candidate) == version) removeQuietly(candidate);
+    if (staged == version) staged.reset();
+    log("update: launcher " + std::to_string(version) + " refused here; staying on " +
+        std::to_string(context_.ownVersion) + " until a newer one is published");
+}
+
+bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>& hold, bool showWindow) {
+    const std::string v = std::to_string(version);
+    const std::string installedName = installed().filename().string();
+    const fs::path candidate = candidateBundle();
+    {
+        std::lock_guard guard(lock);
+        if (trialSocket >= 0 || trialClaimed) {
+            log("update: launcher " + v + " is already being started");
+            return false;
+        }
+        if (!candidateTrustedLocked() || bundleVersion(candidate) != version) {
+            log("update: launcher " + v + " isn't waiting beside " + installedName + " any more");
+            return false;
+        }
+        trialClaimed = true;
+    }
+    ScopeExit unclaim([this] {
+        std::lock_guard guard(lock);
+        trialClaimed = false;
+    });
+
+    const TrialRecord record = TrialRecord::read(paths_.root);
+    const int64_t attempt = record.candidate == version ? record.attempts + 1 : 1;
+    if (attempt > kStartsBeforeRefusal) {
+        log("update: launcher " + v + " was started on trial " + std::to_string(attempt - 1) +
+            " times without an answer; refusing it");
+        refuse(version);
+        return false;
+    }
+    TrialRecord{.candidate = version, .attempts = attempt, .refused = record.refused}.write(paths_.root);
+
+    const fs::path executable = candidate / "Contents" / "MacOS" / "KestroLauncher";
+    bool answers = false;
+    try {
+        const ShellResult answer = Shell::run(executable.string(), {"--version"}, std::nullopt, toolEnv(),
+                                              std::nullopt, kVersionTimeout);
+        answers = answer.code == 0 && trimWhitespace(answer.stdout) == v;
+    } catch (const std::exception&) {
+    }
+    if (!answers) {
+        log("update: launcher " + v + " beside " + installedName + " doesn't answer --version; removing it");
+        std::lock_guard guard(lock);
+        removeQuietly(candidate);
+        if (staged == version) staged.reset();
+        return false;
+    }
+
+    std::vector<std::string> arguments{"--start"};
+    if (showWindow) arguments.push_back("--show");
+    const fs::path holdFile = paths_.root / "launcher-handover-hold.json";
+    if (hold && hold->is_object()) {
+        try {
+            writeFileAtomic(holdFile, hold->dump(), {.mode = 0600});
+            arguments.push_back("--hold-window");
+            arguments.push_back(holdFile.string());
+        } catch (const std::exception&) {
+        }
+    }
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        log("update: socketpair: " + errnoText(errno) + "; starting the current version");
+        return false;
+    }
+    UniqueFd ours(pair[0]);
+    UniqueFd passedSocket;
+    UniqueFd passedLock;
+    {
+        UniqueFd theirs(pair[1]);
+        passedSocket.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
+        if (InstanceLock::fd() >= 0) passedLock.reset(::fcntl(InstanceLock::fd(), F_DUPFD_CLOEXEC, 10));
+    }
+    if (!passedSocket.valid() || !passedLock.valid()) {
+        log("update: could not pass the lock to launcher " + v + "; starting the current version");
+        return false;
+    }
+
+    SpawnPlan plan;
+    plan.open(0, "/dev/null", O_RDONLY);
+    plan.dup2(passedLock.get(), 3);
+    plan.dup2(passedSocket.get(), 4);
+    plan.closeFrom(5);
+    plan.newGroup();
+    EnvMap env = startupEnvironment();
+    env["KESTRO_LAUNCHER_LOCK_FD"] = "3";
+    env["KESTRO_LAUNCHER_TRIAL_FD"] = "4";
+    env["KESTRO_LAUNCHER_TRIAL_INSTALLED"] = installed().string();
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+    pid_t pid = -1;
+    {
+        std::unique_lock guard(lock);
+        if (!candidateVouchedLocked() || bundleVersion(candidate) != version) {
+            guard.unlock();
+            log("update: launcher " + v + " no longer passes the release checks here; starting the current version");
+            removeQuietly(holdFile);
+            return false;
+        }
+        if (const int error = plan.spawn(executable.string(), argv, env, pid); error != 0) {
+            guard.unlock();
+            log("update: could not start launcher " + v + ": " + errnoText(error) + "; starting the current version");
+            removeQuietly(holdFile);
+            return false;
+        }
+        trialSocket = ours.get();
+        forwardedLinks.clear();
+    }
+    // The candidate holds its own copies now.
+    passedLock.reset();
+    passedSocket.reset();
+    log("update: launcher " + v + " started on trial as pid " + std::to_string(pid) + "; it replaces " +
+        installedName + " once Kestro is ready");
+
+    for (const auto& link : OpenLinks::takeAll()) {
+        std::lock_guard guard(lock);
+        if (trialSocket < 0) break;
+        forwardedLinks.push_back(link);
+        const std::string line = "link " + link + "\n";
+        (void)::send(trialSocket, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    if (standBy) standBy();
+
+    const double timeout = trialTimeout();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    ReadyReader reader;
+    bool open = true;
+    std::optional<int> ended;
+    for (;;) {
+        if (!open) {
+            std::this_thread::sleep_for(kRound);
+        } else {
+            pollfd wait{.fd = ours.get(), .events = POLLIN, .revents = 0};
+            if (::poll(&wait, 1, static_cast<int>(kRound.count())) > 0) open = readAvailable(ours.get(), reader);
+        }
+        if (reader.ready()) break;
+        if ((ended = reaped(pid))) {
+            // A "ready" written just before it ended still counts.
+            if (open) readAvailable(ours.get(), reader);
+            break;
+        }
+        if (Clock::now() >= deadline) break;
+    }
+
+    if (reader.ready()) {
+        log("update: launcher " + v + " has Kestro; this launcher (" + std::to_string(context_.ownVersion) + ") exits");
+        // This end stays open until the process ends: its closing tells the candidate that this launcher is gone.
+        (void)ours.release();
+        return true;
+    }
+
+    if (ended) {
+        log("update: launcher " + v + " on trial " + describe(*ended) + " before Kestro was ready");
+    } else {
+        log("update: launcher " + v + " on trial didn't get Kestro ready within " +
+            std::to_string(Shell::wholeSeconds(timeout)) + "s; stopping it");
+        ::kill(pid, SIGTERM);
+        const auto graceEnd = Clock::now() + kCandidateGrace;
+        while (!(ended = reaped(pid)) && Clock::now() < graceEnd) std::this_thread::sleep_for(kCheck);
+        // Signalled only while unreaped: a reaped pid may already be another process's.
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ended = waitBlocking(pid);
+        }
+    }
+
+    if (::killpg(pid, SIGTERM) == 0) {
+        const auto graceEnd = Clock::now() + kGroupGrace;
+        while (groupExists(pid) && Clock::now() < graceEnd) std::this_thread::sleep_for(kCheck);
+        if (groupExists(pid)) {
+            log("update: stopping what launcher " + v + " left running");
+            ::killpg(pid, SIGKILL);
+        }
+    }
+
+    std::vector<std::string> links;
+    {
+        std::lock_guard guard(lock);
+        trialSocket = -1;
+        links.swap(forwardedLinks);
+    }
+    ours.reset();
+    if (!links.empty()) {
+        log("update: " + std::to_string(links.size()) + " kestro:// link(s) passed to launcher " + v +
+            " wait for Kestro here");
+        OpenLinks::requeue(links);
+    }
+    removeQuietly(holdFile);
+    if (bundleVersion(installed()) == version)
+        log("update: launcher " + v + " took the installed launcher's place before it stopped; not refusing it");
+    else
+        refuse(version);
+    return false;
+}
+
+}  // namespace kestro

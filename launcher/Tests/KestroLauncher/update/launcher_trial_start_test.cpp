@@ -1,0 +1,274 @@
+// Trial starts of a staged launcher, with small shell scripts as candidates:
+// they answer --version, then write to the trial socket on descriptor 4 as
+// each case needs, or exit, hang, or leave something running.
+#include "update/launcher_updater.h"
+
+#include "foundation/errors.h"
+#include "update/instance_lock.h"
+#include "update/open_links.h"
+#include "update/trial_record.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace kestro;
+using kestro::test::LogCapture;
+using kestro::test::ScopedEnv;
+using kestro::test::TempDir;
+using testing::ElementsAre;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Gone, or a zombie that nobody reaps here.
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The pid named by "started on trial as pid <pid>".
+pid_t startedPid(const LogCapture& log) {
+    for (const auto& line : log.messages("update: launcher 121 started on trial as pid ")) {
+        const std::string rest = line.substr(std::string("update: launcher 121 started on trial as pid ").size());
+        return static_cast<pid_t>(std::stol(rest));
+    }
+    return -1;
+}
+
+struct Trial {
+    TempDir dir;
+    const fs::path apps = dir / "Applications";
+    const fs::path installed = apps / "Kestro.app";
+    const fs::path candidate = apps / ".Kestro-candidate.app";
+    const fs::path root = dir / "root";
+    std::unique_ptr<LauncherUpdater> updater;
+
+    Trial() {
+        test::writeFile(installed / "Contents/Info.json",
+                        R"({"CFBundleVersion": "120", "CFBundleIdentifier": "com.kestro.launcher"})");
+        fs::create_directories(root);
+        const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) std::abort();
+        InstanceLock::setFd(lock);
+        LauncherPaths paths;
+        paths.root = root;
+        LauncherUpdater::Context context;
+        context.runningBundle = installed;
+        context.ownVersion = 120;
+        context.env = [](const std::string&) { return std::nullopt; };
+        updater = std::make_unique<LauncherUpdater>(paths, false, context);
+    }
+    ~Trial() {
+        ::close(InstanceLock::fd());
+        InstanceLock::setFd(-1);
+        while (OpenLinks::next()) {
+        }
+    }
+
+    // A candidate of build 121 whose launcher answers --version with `version`
+    // and otherwise runs the script's body, in its folder.
+    void candidateScript(const std::string& body, const std::string& version = "echo 121") {
+        test::writeFile(candidate / "Contents/Info.json",
+                        R"({"CFBundleVersion": "121", "CFBundleIdentifier": "com.kestro.launcher"})");
+        const fs::path executable = candidate / "Contents/MacOS/KestroLauncher";
+        test::writeFile(executable, "#!/bin/sh\nif [ \"$1\" = --version ]; then " + version + "; exit; fi\ncd '" +
+                                        dir.path().string() + "'\n" + body + "\n");
+        fs::permissions(executable, fs::perms(0755));
+    }
+
+    std::string record() const { return test::readFile(root / "launcher-trial.json"); }
+
+    // Stops what a successful trial left running.
+    static void stop(pid_t pid) {
+        ASSERT_GT(pid, 0);
+        ::killpg(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+}  // namespace
+
+TEST(LauncherTrialStart, ReadyInPiecesHandsTheLockAndSocketOverAndKeepsTheSocket) {
+    Trial trial;
+    // " 121" and a line feed answer --version: blanks are trimmed.
+    trial.candidateScript(R"(readlink /proc/$$/fd/0 /proc/$$/fd/3 > fds
+cut -d' ' -f5 /proc/$$/stat > group; echo $$ >> group
+printf '%s|%s|%s|%s\n' "$KESTRO_LAUNCHER_LOCK_FD" "$KESTRO_LAUNCHER_TRIAL_FD" "$KESTRO_LAUNCHER_TRIAL_INSTALLED" "$*" > env
+printf rea >&4; sleep 0.6; printf 'dy\n' >&4; sleep 30)",
+                          "echo ' 121'");
+    LogCapture log;
+    const fs::path hold = trial.root / "launcher-handover-hold.json";
+    EXPECT_TRUE(trial.updater->trial(121, nlohmann::json{{"title", "Kestro"}}, true));
+
+    const pid_t pid = startedPid(log);
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre("update: launcher 121 started on trial as pid " + std::to_string(pid) +
+                                "; it replaces Kestro.app once Kestro is ready",
+                            "update: launcher 121 has Kestro; this launcher (120) exits"));
+    EXPECT_EQ(test::readFile(trial.dir / "fds"), "/dev/null\n" + (trial.root / "launcher.lock").string() + "\n");
+    const std::string group = test::readFile(trial.dir / "group");
+    EXPECT_EQ(group, std::to_string(pid) + "\n" + std::to_string(pid) + "\n");
+    EXPECT_EQ(test::readFile(trial.dir / "env"),
+              "3|4|" + trial.installed.string() + "|--start --show --hold-window " + hold.string() + "\n");
+    EXPECT_EQ(test::readFile(hold), R"({"title":"Kestro"})");
+    EXPECT_EQ(trial.record(), "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
+    {
+        std::lock_guard guard(trial.updater->lock);
+        EXPECT_GE(trial.updater->trialSocket, 0);
+        EXPECT_FALSE(trial.updater->trialClaimed);
+    }
+    Trial::stop(pid);
+}
+
+TEST(LauncherTrialStart, ReadyWithoutALineFeedOrJustBeforeExitingCounts) {
+    for (const std::string body : {"printf ready >&4; sleep 30", "printf 'ready\\n' >&4; exit 0"}) {
+        Trial trial;
+        trial.candidateScript(body);
+        LogCapture log;
+        EXPECT_TRUE(trial.updater->trial(121, std::nullopt, false)) << body;
+        Trial::stop(startedPid(log));
+    }
+}
+
+TEST(LauncherTrialStart, AFailedTrialStopsTheGroupRequeuesTheLinksAndRefusesTheCandidate) {
+    Trial trial;
+    // Other text beside the word is no "ready".
+    trial.candidateScript(R"(sleep 60 & echo $! > grandchild
+read -r a <&4; read -r b <&4; printf '%s\n%s\n' "$a" "$b" > received
+printf 'ready now\n' >&4; exit 7)");
+    OpenLinks::add("kestro://open/a");
+    OpenLinks::add("kestro://open/b");
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, nlohmann::json{{"title", "Kestro"}}, false));
+
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre(HasSubstr("started on trial as pid"),
+                            "update: launcher 121 on trial exited 7 before Kestro was ready",
+                            "update: 2 kestro:// link(s) passed to launcher 121 wait for Kestro here",
+                            "update: launcher 121 refused here; staying on 120 until a newer one is published"));
+    EXPECT_EQ(test::readFile(trial.dir / "received"), "link kestro://open/a\nlink kestro://open/b\n");
+    EXPECT_EQ(OpenLinks::takeAll(), (std::vector<std::string>{"kestro://open/a", "kestro://open/b"}));
+    EXPECT_TRUE(processGone(std::stoi(test::readFile(trial.dir / "grandchild"))));
+    EXPECT_EQ(trial.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+    EXPECT_FALSE(fs::exists(trial.candidate));
+    EXPECT_FALSE(fs::exists(trial.root / "launcher-handover-hold.json"));
+    std::lock_guard guard(trial.updater->lock);
+    EXPECT_EQ(trial.updater->trialSocket, -1);
+    EXPECT_FALSE(trial.updater->trialClaimed);
+    EXPECT_TRUE(trial.updater->forwardedLinks.empty());
+}
+
+TEST(LauncherTrialStart, ACandidateThatIgnoresStopIsKilledAndSoIsWhatItLeftRunning) {
+    Trial trial;
+    // Ignored signals stay ignored in what it starts.
+    trial.candidateScript("trap '' TERM; sleep 60 & echo $! > grandchild; while :; do sleep 0.2; done");
+    const ScopedEnv timeout("KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS", "1");
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    const pid_t pid = startedPid(log);
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre(HasSubstr("started on trial as pid"),
+                            "update: launcher 121 on trial didn't get Kestro ready within 1s; stopping it",
+                            "update: stopping what launcher 121 left running",
+                            "update: launcher 121 refused here; staying on 120 until a newer one is published"));
+    EXPECT_TRUE(processGone(pid));
+    for (int i = 0; i < 100 && !processGone(std::stoi(test::readFile(trial.dir / "grandchild"))); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(processGone(std::stoi(test::readFile(trial.dir / "grandchild"))));
+}
+
+TEST(LauncherTrialStart, TheTrialTimeOutIsAWholeNumberAboveZeroElseTwentyMinutes) {
+    for (const char* value : {"0", "-3", "soon"}) {
+        Trial trial;
+        trial.candidateScript("exit 3");
+        const ScopedEnv timeout("KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS", value);
+        LogCapture log;
+        EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+        EXPECT_THAT(log.messages("update: launcher 121 on trial "),
+                    ElementsAre("update: launcher 121 on trial exited 3 before Kestro was ready"));
+    }
+}
+
+TEST(LauncherTrialStart, ACandidateThatTookThePlaceBeforeItStoppedIsNotRefused) {
+    Trial trial;
+    trial.candidateScript("sed -i 's/\"120\"/\"121\"/' '" + trial.installed.string() + "/Contents/Info.json'; exit 3");
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    EXPECT_THAT(log.messages("update: launcher 121 took"),
+                ElementsAre("update: launcher 121 took the installed launcher's place before it stopped; not refusing it"));
+    EXPECT_EQ(trial.record(), "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
+}
+
+TEST(LauncherTrialStart, ACandidateWithoutTheRightVersionAnswerIsRemovedAndItsAttemptCounted) {
+    for (const std::string answer : {"echo '121 x'", "echo 121; exit 1", "echo 122"}) {
+        Trial trial;
+        trial.candidateScript("touch started", answer);
+        LogCapture log;
+        EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false)) << answer;
+        EXPECT_THAT(log.messages("update: "),
+                    ElementsAre("update: launcher 121 beside Kestro.app doesn't answer --version; removing it"));
+        EXPECT_FALSE(fs::exists(trial.candidate));
+        EXPECT_FALSE(fs::exists(trial.dir / "started"));
+        EXPECT_EQ(trial.record(), "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
+    }
+}
+
+TEST(LauncherTrialStart, TheThirdStartOfACandidateIsRefusedWithoutRunningIt) {
+    Trial trial;
+    trial.candidateScript("touch started");
+    test::writeFile(trial.root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":2,\"refused\":0}\n");
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre("update: launcher 121 was started on trial 2 times without an answer; refusing it",
+                            "update: launcher 121 refused here; staying on 120 until a newer one is published"));
+    EXPECT_EQ(trial.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+    EXPECT_FALSE(fs::exists(trial.candidate));
+    EXPECT_FALSE(fs::exists(trial.dir / "started"));
+}
+
+TEST(LauncherTrialStart, AttemptsCountPerCandidate) {
+    // A record of another candidate starts the count again; one of this candidate adds to it.
+    for (const auto& [before, after] :
+         {std::pair{"{\"candidate\":120,\"attempts\":2,\"refused\":119}\n", "{\"candidate\":121,\"attempts\":1,\"refused\":119}\n"},
+          std::pair{"{\"candidate\":121,\"attempts\":1,\"refused\":0}\n", "{\"candidate\":121,\"attempts\":2,\"refused\":0}\n"},
+          std::pair{"not json", "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n"}}) {
+        Trial trial;
+        trial.candidateScript("cp '" + (trial.root / "launcher-trial.json").string() + "' record; exit 3");
+        test::writeFile(trial.root / "launcher-trial.json", before);
+        EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+        EXPECT_EQ(test::readFile(trial.dir / "record"), after) << before;
+    }
+}
+
+TEST(LauncherTrialStart, NothingStartsWhileATrialRunsOrWithoutTheCandidate) {
+    Trial trial;
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    trial.candidateScript("touch started");
+    EXPECT_FALSE(trial.updater->trial(122, std::nullopt, false));
+    {
+        std::lock_guard guard(trial.updater->lock);
+        trial.updater->trialClaimed = true;
+    }
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre("update: launcher 121 isn't waiting beside Kestro.app any more",
+                            "update: launcher 122 isn't waiting beside Kestro.app any more",
+                            "update: launcher 121 is already being started"));
+    EXPECT_FALSE(fs::exists(trial.dir / "started"));
+    EXPECT_FALSE(fs::exists(trial.root / "launcher-trial.json"));
+}
