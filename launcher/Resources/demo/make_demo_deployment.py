@@ -236,8 +236,8 @@ def main():
     deployment = {
         "about": "The demo deployment, made by make_demo_deployment.py; \"{base}\" is the loopback server's "
                  "http://127.0.0.1:<port>.",
-        "info": {"CFBundleVersion": "1", "KestroBackendURL": "{base}", "KestroReleasesURL": "{base}",
-                 "KestroAppReleasePublicKey": pins},
+        "info": {"CFBundleVersion": "1", "CFBundleIdentifier": "com.kestro.launcher", "KestroBackendURL": "{base}",
+                 "KestroReleasesURL": "{base}", "KestroAppReleasePublicKey": pins},
         "routes": [
             {"path": "/api/app-source/bootstrap", "kind": "bootstrap", "answer": bootstrap},
             {"path": "/git", "prefix": True, "kind": "git", "root": os.path.join(served, "git"), "token": token},

@@ -1,0 +1,248 @@
+// A staged launcher on trial, end to end: this test process plays the running
+// launcher (it holds the instance lock and starts the trial), and the
+// candidate is the local deployment's launcher in a Kestro.app of a higher
+// build, starting the fake application from an install made first by the same
+// launcher. A watcher reads /proc/locks every 20 ms: the lock must never be
+// free from the moment this process takes it until the test stops the last launcher.
+
+#include "update/instance_lock.h"
+#include "update/launcher_updater.h"
+#include "update/open_links.h"
+
+#include "support/child_process.h"
+#include "support/demo_deployment.h"
+#include "support/fake_app.h"
+#include "support/launcher_log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <iomanip>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace kestro;
+using kestro::test::LogCapture;
+using kestro::test::TempDir;
+using testing::ElementsAre;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto patience = std::chrono::minutes(2);  // only ever reached when something is wrong
+
+// Watches /proc/locks for the flock on one file, every 20 ms, from when it is started until stopped.
+class LockWatcher {
+public:
+    explicit LockWatcher(const fs::path& file) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) std::abort();
+        std::ostringstream key;
+        key << std::hex << std::setw(2) << std::setfill('0') << major(info.st_dev) << ":" << std::setw(2)
+            << minor(info.st_dev) << ":" << std::dec << info.st_ino << " ";
+        key_ = key.str();
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                if (!held()) ++freeSeen_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~LockWatcher() { finish(); }
+    // Stops watching; how often the lock was seen free.
+    int finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return freeSeen_;
+    }
+
+private:
+    bool held() const {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line))
+            if (line.find("FLOCK") != std::string::npos && line.find(key_) != std::string::npos) return true;
+        return false;
+    }
+    std::string key_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> freeSeen_{0};
+    std::thread thread_;
+};
+
+std::string info(const nlohmann::json& base, const std::string& version) {
+    nlohmann::json made = base;
+    made["CFBundleVersion"] = version;
+    made["CFBundleIdentifier"] = "com.kestro.launcher";
+    return made.dump(2);
+}
+
+// One install of the demo deployment, made by the local deployment's launcher
+// from a bundle of its own, then an installed Kestro.app of build 120 and a
+// staged candidate of build 121 beside it.
+class TrialInstall {
+public:
+    TrialInstall() {
+        deployment.serve(server);
+        const fs::path first = deployment.layOutApp(dir / "first" / "Kestro.app", server);
+        for (const auto& [name, value] : test::currentEnvironment())
+            if (!name.starts_with("KESTRO_") && name != "DISPLAY" && name != "WAYLAND_DISPLAY") env[name] = value;
+        env.insert({{"HOME", (dir / "home").string()},
+                    {"XDG_DATA_HOME", (dir / "data").string()},
+                    {"XDG_CONFIG_HOME", (dir / "config").string()},
+                    {"KESTRO_LAUNCHER_ROOT", root.string()},
+                    {"KESTRO_LAUNCHER_KEY_FILE", (dir / "keys" / "tree.pem").string()},
+                    {"KESTRO_LAUNCHER_ENGINE_BIN", test::fakeApp().string()},
+                    {"KESTRO_LAUNCHER_STABLE_SECONDS", "1"},
+                    {"KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS", "60"},
+                    {"KESTRO_LAUNCHER_NET_WAIT_SECONDS", "60"},
+                    {"KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS", "60"},
+                    {"KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS", "90"},
+                    {"KESTRO_FAKE_APP_SCENARIO", test::fakeAppScenario({"ready"})},
+                    {"KESTRO_FAKE_APP_RECORD", (dir / "app-record").string()},
+                    {"KESTRO_FAKE_APP_LIFETIME_MS", "120000"},
+                    {"BUN_INSTALL_CACHE_DIR", (dir / "bun-cache").string()},
+                    {"BUN_CONFIG_REGISTRY", "http://127.0.0.1:9/"},
+                    {"DO_NOT_TRACK", "1"},
+                    {"NO_PROXY", "127.0.0.1,localhost"},
+                    {"no_proxy", "127.0.0.1,localhost"}});
+        test::ChildProcess install(first, {"--self-test", "--hold", "1"}, env);
+        installed_ = install.wait(patience) == 0;
+        installLog = test::logLinesSince(root / "logs" / "launcher.log", 0);
+
+        deployment.layOutApp(installed, server);
+        test::writeFile(installed / "Contents/Info.json", info(test::atBase(deployment.info(), server.base()), "120"));
+        deployment.layOutApp(candidate, server);
+        test::writeFile(candidate / "Contents/Info.json", info(test::atBase(deployment.info(), server.base()), "121"));
+    }
+
+    bool installedFirst() const { return installed_; }
+
+    // This process as the running launcher: the candidate inherits the
+    // environment, and the lock it holds.
+    std::unique_ptr<LauncherUpdater> becomeTheRunningLauncher() {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) std::abort();
+        InstanceLock::setFd(lock);
+        LauncherPaths paths;
+        paths.root = root;
+        LauncherUpdater::Context context;
+        context.runningBundle = installed;
+        context.ownVersion = 120;
+        context.env = [](const std::string&) { return std::nullopt; };
+        return std::make_unique<LauncherUpdater>(paths, false, context);
+    }
+
+    std::vector<std::string> log() const { return test::logLinesSince(root / "logs" / "launcher.log", 0); }
+    std::string logText() const {
+        std::string all;
+        for (const auto& line : log()) all += line + "\n";
+        return all;
+    }
+    bool logged(const std::string& start) const {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        do {
+            for (const auto& line : log())
+                if (line.starts_with(start)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    TempDir dir;
+    test::TestServer server;
+    const test::DemoDeployment deployment;
+    const fs::path root = dir / "root";
+    const fs::path installed = dir / "Applications" / "Kestro.app";
+    const fs::path candidate = dir / "Applications" / ".Kestro-candidate.app";
+    test::Environment env;
+    std::vector<std::string> installLog;
+
+private:
+    bool installed_ = false;
+};
+
+pid_t startedPid(const LogCapture& log) {
+    const std::string start = "update: launcher 121 started on trial as pid ";
+    for (const auto& line : log.messages(start)) return static_cast<pid_t>(std::stol(line.substr(start.size())));
+    return -1;
+}
+
+std::string version(const fs::path& bundle) {
+    return nlohmann::json::parse(test::readFile(bundle / "Contents/Info.json")).value("CFBundleVersion", "");
+}
+
+}  // namespace
+
+TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithTheLockNeverFree) {
+    TrialInstall install;
+    ASSERT_TRUE(install.installedFirst()) << install.logText();
+    auto updater = install.becomeTheRunningLauncher();
+    LockWatcher watcher(install.root / "launcher.lock");
+    OpenLinks::add("kestro://open/first");
+    OpenLinks::add("kestro://open/second");
+
+    LogCapture log;
+    ASSERT_TRUE(updater->trial(121, std::nullopt, false)) << install.logText();
+    const pid_t pid = startedPid(log);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(install.logged("launcher: started on trial (version 121); holding the lock handed over"));
+    EXPECT_TRUE(install.logged("update: Kestro is ready; 121 becomes the installed launcher once the launcher that "
+                               "started it exits"));
+
+    // This launcher exits: its ends of the socket and the lock close.
+    {
+        std::lock_guard guard(updater->lock);
+        ::close(updater->trialSocket);
+    }
+    ::close(InstanceLock::fd());
+    ASSERT_TRUE(install.logged("update: 121 is the installed launcher now")) << install.logText();
+    ASSERT_TRUE(install.logged("update: the launcher it replaced is in ")) << install.logText();
+    EXPECT_EQ(version(install.installed), "121");
+    EXPECT_EQ(version(install.root / "launcher-previous" / "Kestro.app"), "120");
+    EXPECT_FALSE(fs::exists(install.candidate));
+    EXPECT_EQ(test::readFile(install.root / "launcher-trial.json"), "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n");
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(watcher.finish(), 0) << "the instance lock was free for a moment";
+    // The links queued here reached the launcher on trial, in order, and its application.
+    const std::string record = test::readFile(install.dir / "app-record");
+    const size_t first = record.find("kestro://open/first");
+    EXPECT_NE(first, std::string::npos) << record;
+    EXPECT_LT(first, record.find("kestro://open/second")) << record;
+}
+
+TEST(TrialEndToEnd, ALauncherOnTrialWhoseKestroFailsIsRefusedAndTheLinksComeBack) {
+    TrialInstall install;
+    ASSERT_TRUE(install.installedFirst()) << install.logText();
+    install.env["KESTRO_FAKE_APP_SCENARIO"] = test::fakeAppScenario({"fail it broke"});
+    auto updater = install.becomeTheRunningLauncher();
+    LockWatcher watcher(install.root / "launcher.lock");
+    OpenLinks::add("kestro://open/first");
+    OpenLinks::add("kestro://open/second");
+
+    LogCapture log;
+    EXPECT_FALSE(updater->trial(121, std::nullopt, false)) << install.logText();
+    EXPECT_THAT(log.messages("update: launcher 121 on trial "),
+                ElementsAre(testing::StartsWith("update: launcher 121 on trial exited ")))
+        << install.logText();
+    EXPECT_THAT(log.messages("update: launcher 121 refused"),
+                ElementsAre("update: launcher 121 refused here; staying on 120 until a newer one is published"));
+    EXPECT_EQ(OpenLinks::takeAll(), (std::vector<std::string>{"kestro://open/first", "kestro://open/second"}));
+    EXPECT_EQ(test::readFile(install.root / "launcher-trial.json"), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+    EXPECT_FALSE(fs::exists(install.candidate));
+    EXPECT_EQ(version(install.installed), "120");
+    EXPECT_EQ(watcher.finish(), 0) << "the instance lock was free for a moment";
+}
