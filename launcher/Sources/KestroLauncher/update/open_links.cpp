@@ -46,13 +46,6 @@ std::vector<std::string> validOnly(const std::vector<std::string>& links) {
     return kept;
 }
 
-std::vector<std::string> validOnly(const std::vector<std::string>& links) {
-    std::vector<std::string> kept;
-    for (const auto& link : links)
-        if (valid(link)) kept.push_back(link);
-    return kept;
-}
-
 void add(std::string_view link) {
     if (!valid(link)) return;
     Queue& shared = queue();
