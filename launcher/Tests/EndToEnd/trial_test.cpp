@@ -150,10 +150,18 @@ public:
         return all;
     }
     bool logged(const std::string& start) const {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        do {
+        return until([&] {
             for (const auto& line : log())
                 if (line.starts_with(start)) return true;
+            return false;
+        });
+    }
+    // Whether `holds` comes true within the patience.
+    template <typename Check>
+    bool until(Check&& holds) const {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        do {
+            if (holds()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (std::chrono::steady_clock::now() < deadline);
         return false;
@@ -208,20 +216,25 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     ::close(InstanceLock::fd());
     ASSERT_TRUE(install.logged("update: 121 is the installed launcher now")) << install.logText();
     ASSERT_TRUE(install.logged("update: the launcher it replaced is in ")) << install.logText();
+    // The record is cleared after the swap is logged.
+    const fs::path record = install.root / "launcher-trial.json";
+    EXPECT_TRUE(install.until([&] {
+        return fs::exists(record) && test::readFile(record) == "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n";
+    })) << install.logText();
     EXPECT_EQ(version(install.installed), "121");
     EXPECT_EQ(version(install.root / "launcher-previous" / "Kestro.app"), "120");
     EXPECT_FALSE(fs::exists(install.candidate));
-    EXPECT_EQ(test::readFile(install.root / "launcher-trial.json"), "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n");
 
+    // Watched up to here: stopping the last launcher frees the lock.
+    EXPECT_EQ(watcher.finish(), 0) << "the instance lock was free for a moment";
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_EQ(watcher.finish(), 0) << "the instance lock was free for a moment";
     // The links queued here reached the launcher on trial, in order, and its application.
-    const std::string record = test::readFile(install.dir / "app-record");
-    const size_t first = record.find("kestro://open/first");
-    EXPECT_NE(first, std::string::npos) << record;
-    EXPECT_LT(first, record.find("kestro://open/second")) << record;
+    const std::string received = test::readFile(install.dir / "app-record");
+    const size_t first = received.find("kestro://open/first");
+    EXPECT_NE(first, std::string::npos) << received;
+    EXPECT_LT(first, received.find("kestro://open/second")) << received;
 }
 
 TEST(TrialEndToEnd, ALauncherOnTrialWhoseKestroFailsIsRefusedAndTheLinksComeBack) {
