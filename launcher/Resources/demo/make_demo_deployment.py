@@ -6,9 +6,11 @@ would publish it, for the local deployment's launcher on a loopback server.
                           <local deployment folder> <bun> <git>
 
 Into <out> (a folder of the build):
-  keys/release.key, keys/bootstrap-token
-      the demo's app release key and the backend's bearer token, made once
-      and kept (never committed); every signature below is made with the key
+  keys/release.key, keys/bootstrap-token, keys/launcher-release.key
+      the demo's app release key, the backend's bearer token and the demo
+      launcher's release key, made once and kept (never committed); every
+      signature below is made with the app release key, and the launcher key
+      signs the launcher builds scripts/demo publishes at run time
   work/
       the maker's repository: the application at one commit on main and vark,
       with its bun.lock made offline by the real Bun, its pin file
@@ -24,8 +26,9 @@ Into <out> (a folder of the build):
       what a loopback server serves and the launcher's Info.json, with
       "{base}" standing for the server's "http://127.0.0.1:<port>": "info",
       "routes" (in the form of launcher/Tests/support/test_server.h),
-      "downloads" (the paths of every archive and pack) and "app" (the facts
-      of the release)
+      "downloads" (the paths of every archive and pack), "app" (the facts
+      of the release) and "launcherFeed" (where the launcher's update feed
+      is served, its archive's name, and the key and signer that sign it)
 
 The pinned Bun and engine URLs lie under the code host's prefix of the local
 deployment, whose files the launcher fetches from the mirror under its
@@ -86,16 +89,18 @@ def run(args, cwd=None, env=None, stdin=None):
 
 
 def keys(out, signer):
+    """The app release key, the bearer token and the launcher release key, each made once."""
     folder = os.path.join(out, "keys")
     os.makedirs(folder, mode=0o700, exist_ok=True)
-    key = os.path.join(folder, "release.key")
-    if not os.path.exists(key):
-        run([signer, "keygen", key])
+    key, launcher_key = os.path.join(folder, "release.key"), os.path.join(folder, "launcher-release.key")
+    for file in (key, launcher_key):
+        if not os.path.exists(file):
+            run([signer, "keygen", file])
     token = os.path.join(folder, "bootstrap-token")
     if not os.path.exists(token):
         write_whole(token, (secrets.token_hex(16) + "\n").encode(), 0o600)
     with open(token, encoding="utf-8") as f:
-        return key, f.read().strip()
+        return key, f.read().strip(), launcher_key
 
 
 def engine_zip(script, out):
@@ -141,8 +146,9 @@ def main():
     code_host = local["githubPrefix"]
     bun_archive = local["bun"]["archives"][PLATFORM]
     served = os.path.join(out, "served")
-    key, token = keys(out, signer)
+    key, token, launcher_key = keys(out, signer)
     pins = run([signer, "pins", f"{KEY_ID}={key}"]).decode().strip()
+    launcher_public = run([signer, "public", launcher_key]).decode().strip()
     issued = int(time.time() * 1000)
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -237,7 +243,8 @@ def main():
         "about": "The demo deployment, made by make_demo_deployment.py; \"{base}\" is the loopback server's "
                  "http://127.0.0.1:<port>.",
         "info": {"CFBundleVersion": "1", "CFBundleIdentifier": "com.kestro.launcher", "KestroBackendURL": "{base}",
-                 "KestroReleasesURL": "{base}", "KestroAppReleasePublicKey": pins},
+                 "KestroReleasesURL": "{base}", "KestroAppReleasePublicKey": pins,
+                 "KestroLauncherReleasePublicKey": launcher_public},
         "routes": [
             {"path": "/api/app-source/bootstrap", "kind": "bootstrap", "answer": bootstrap},
             {"path": "/git", "prefix": True, "kind": "git", "root": os.path.join(served, "git"), "token": token},
@@ -246,6 +253,9 @@ def main():
         ],
         "downloads": [route["path"] for route in downloads],
         "app": {"commit": commit, "tree": tree, "branch": "vark", "engine": ENGINE_VERSION, "bun": BUN_VERSION},
+        # The launcher builds of the feed hold the server's address, so they are made when it is known.
+        "launcherFeed": {"path": "/launcher/stable", "archive": f"Kestro-{PLATFORM}.zip", "key": launcher_key,
+                         "signer": signer},
     }
     write_whole(os.path.join(out, "deployment.json"), (json.dumps(deployment, indent=2) + "\n").encode(), 0o600)
 

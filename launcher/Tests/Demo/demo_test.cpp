@@ -1,8 +1,12 @@
 // The demo as `make demo` runs it (scripts/demo), headless, twice on one
 // folder: the first run installs everything from the demo deployment on a
 // loopback server and starts the application from its app bundle while it is
-// hydrated; the second starts warm and downloads no archive or pack. And the
-// demo deployment served from a test, as the end-to-end tests use it.
+// hydrated, finds, verifies and stages the launcher's build 2 in its signed
+// feed while the application runs, has the application start again, delivers
+// a kestro:// link and sends the setup counts; the second starts warm and
+// downloads no archive or pack. A run with a broken update and the counts
+// turned off. And the demo deployment served from a test, as the end-to-end
+// tests use it.
 
 #include "LauncherUI/app_release.h"
 #include "foundation/download.h"
@@ -27,6 +31,7 @@ using kestro::test::TestServer;
 using nlohmann::json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,12 +41,14 @@ constexpr auto patience = std::chrono::minutes(4);  // only ever reached when so
 struct DemoRun {
     int status = -1;
     std::string err;
-    std::vector<std::string> log;  // launcher.log's lines of this run, without their time stamps
+    std::vector<std::string> log;   // launcher.log's lines of this run, without their time stamps
     std::vector<std::string> gets;  // the paths the server answered GETs for
+    size_t countsPosts = 0;         // POSTs to the counts route
+    size_t countedEvents = 0;       // the setup events they carried
 };
 
-// One run of scripts/demo on the folder, headless.
-DemoRun runDemo(const fs::path& folder) {
+// One run of scripts/demo on the folder, headless, with the options given.
+DemoRun runDemo(const fs::path& folder, const std::vector<std::string>& options = {}) {
     test::Environment env = test::currentEnvironment();
     // The user's own folders, which the demo leaves alone.
     const fs::path user = folder.parent_path() / "user";
@@ -51,10 +58,10 @@ DemoRun runDemo(const fs::path& folder) {
     const fs::path requests = folder.parent_path() / (folder.filename().string() + "-requests.json");
     const fs::path logFile = folder / "root" / "logs" / "launcher.log";
     const size_t before = fs::exists(logFile) ? fs::file_size(logFile) : 0;
-    test::ChildProcess demo(KESTRO_DEMO_SCRIPT,
-                            {"--build", KESTRO_BUILD_DIR, "--root", folder.string(), "--headless", "--timeout",
-                             "180", "--request-log", requests.string()},
-                            env);
+    std::vector<std::string> arguments{"--build", KESTRO_BUILD_DIR, "--root", folder.string(), "--headless",
+                                       "--timeout", "180", "--request-log", requests.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    test::ChildProcess demo(KESTRO_DEMO_SCRIPT, arguments, env);
     DemoRun run;
     run.status = demo.wait(patience).value_or(-1);
     run.err = demo.err();
@@ -64,6 +71,10 @@ DemoRun runDemo(const fs::path& folder) {
         EXPECT_EQ(fs::status(requests).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         for (const auto& request : json::parse(test::readFile(requests))) {
             if (request.at("method") == "GET") run.gets.push_back(request.at("path"));
+            if (request.at("method") == "POST" && request.at("path") == "/v1/counts") {
+                ++run.countsPosts;
+                run.countedEvents += json::parse(request.at("body").get<std::string>()).at("events").size();
+            }
             if (const auto headers = request.find("headers"); headers != request.end() && headers->contains("authorization")) {
                 EXPECT_EQ(headers->at("authorization"), "Bearer [hidden]");
             }
@@ -77,9 +88,11 @@ void expectLogged(const DemoRun& run, const std::vector<std::string>& starts, bo
     test::expectLogged(run.log, starts, inOrder, run.err);
 }
 
+const std::string kLauncherZip = "/launcher/stable/Kestro-linux-x64.zip";
+
 }  // namespace
 
-TEST(Demo, InstallsAndStartsTheDemoAppThenStartsItWarm) {
+TEST(Demo, InstallsUpdatesTheLauncherThenStartsWarm) {
     const DemoDeployment deployment;
     const std::string commit = deployment.app().at("commit").get<std::string>().substr(0, 12);
     const std::string engine = deployment.app().at("engine");
@@ -106,30 +119,57 @@ TEST(Demo, InstallsAndStartsTheDemoAppThenStartsItWarm) {
                   "supervisor: spawned kestro-engine", "supervisor: ready", "hydrate: done",
                   "supervisor: 2s stable; refs/kestro/known-good = " + commit, "launcher: exit 0"},
                  true);
-    expectLogged(first, {"supervisor: ready", "supervisor: kestro-engine exited (exit 0)", "launcher: exit 0"}, true);
     const auto& log = first.log;
     EXPECT_LT(lineAt(log, "prepare: bun install finished"), lineAt(log, "hydrate: done"));
     EXPECT_THAT(test::readFile(folder / "root" / "logs" / "electron.log"),
                 HasSubstr("running from the app bundle (hydration pending"));
     EXPECT_TRUE(fs::exists(folder / "captures" / "starting.png"));
+    // Build 1 installs Kestro; its first update check comes after the start gate's wait, finds build 2
+    // in the signed feed, verifies and stages it while Kestro runs; Kestro then asks to start again.
+    expectLogged(first,
+                 {"update: version 1; checking ", "launcher: starting Kestro", "update: 2 available",
+                  "update: 2 carries a valid post-quantum signature", "update: verified 2",
+                  "update: staged 2 at " + (folder / ".Kestro-candidate.app").string(),
+                  "supervisor: holding the window for a restart", "supervisor: kestro-engine is exiting with 75",
+                  "launcher: relaunch requested", "launcher: exit 0"},
+                 true);
+    EXPECT_THAT(first.gets, Contains(kLauncherZip));
+    EXPECT_THAT(first.err, HasSubstr("kestro-demo: asked to start again; exiting with 75 (launcher 1)"));
     // The link the demo opens on the desktop reached the application, through a second launcher.
     EXPECT_THAT(first.err, HasSubstr("kestro-demo: opened kestro://demo/hello"));
     expectLogged(first, {"launcher: passed 1 kestro:// link(s) on to the running launcher"}, false);
-    for (const char* mine : {"user/data", "user/config", "user/home/.local/share", "user/home/.config"})
+    // The setup events of the run reached the counts route, with the demo's own consent.
+    EXPECT_GT(first.countedEvents, 0u) << first.err;
+    EXPECT_THAT(first.err, HasSubstr("demo: " + std::to_string(first.countedEvents) +
+                                     " setup events went to the counts endpoint"));
+    EXPECT_THAT(first.err, HasSubstr("demo: Kestro was installed from its signed app bundle by launcher build 1."));
+    EXPECT_THAT(first.err, HasSubstr("demo: kestro://demo/hello reached the application"));
+    for (const char* mine : {"user/data", "user/config", "user/home/.local/share", "user/home/.config", "user/home/.kestro"})
         EXPECT_FALSE(fs::exists(dir / mine)) << mine << " was written by the demo";
 
-    // The same folder again: nothing to download, the signed checkout starts with its packages.
+    // The same folder again: nothing of the application to download, the signed checkout starts with its packages.
     const DemoRun second = runDemo(folder);
     ASSERT_EQ(second.status, 0) << second.err;
-    for (const auto& path : deployment.downloads()) EXPECT_THAT(second.gets, ::testing::Not(Contains(path)));
+    for (const auto& path : deployment.downloads()) EXPECT_THAT(second.gets, Not(Contains(path)));
     expectLogged(second,
                  {"verify: HEAD signed and clean", "supervisor: ready",
                   "supervisor: 2s stable; refs/kestro/known-good = " + commit, "launcher: exit 0"},
                  true);
     EXPECT_EQ(lineAt(second.log, "install: downloading"), static_cast<long>(second.log.size())) << second.err;
-    EXPECT_THAT(second.err, HasSubstr("demo: downloaded: nothing (a warm start)"));
+    EXPECT_THAT(second.err, HasSubstr("demo: Kestro started warm on launcher build "));
+    EXPECT_THAT(second.err, HasSubstr("kestro-demo: opened kestro://demo/hello"));
     EXPECT_THAT(test::readFile(folder / "root" / "logs" / "electron.log"),
                 HasSubstr("Hello from a package Bun installed"));
+}
+
+TEST(Demo, WithCountsOffNothingIsPosted) {
+    TempDir dir;
+    const fs::path folder = dir / "demo";
+    const DemoRun run = runDemo(folder, {"--counts-off"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    expectLogged(run, {"supervisor: ready", "launcher: exit 0"}, true);
+    EXPECT_EQ(run.countsPosts, 0u) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("demo: No setup events were sent: counts are off in the demo's data folder."));
 }
 
 TEST(Demo, ATestServesTheDeploymentAndLaysOutTheLauncherThatUsesIt) {

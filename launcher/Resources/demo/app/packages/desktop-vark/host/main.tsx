@@ -2,12 +2,24 @@
 // the launcher installed, with the launcher's message channel on descriptor 3:
 // one JSON object per line each way, keyed by "op". It reports its startup
 // phases and "ready", prints a few lines (they go to logs/electron.log) and
-// each kestro:// link it is handed, and quits on its own a few seconds later,
-// or at once when the launcher asks.
-import { createReadStream, readFileSync, writeSync } from "node:fs";
+// each kestro:// link it is handed, and quits on its own a few seconds later
+// (sooner once a link came), or at once when the launcher asks.
+//
+// The file KESTRO_DEMO_RELAUNCH_REQUEST names, when it is there, asks for one
+// more thing: "start again" makes it take the file away and ask the launcher
+// to start it again (exit status 75), leaving a picture of its window for the
+// launcher to hold up meanwhile; anything else keeps it running for a while
+// past its time, because that request is on its way.
+import { createReadStream, readFileSync, unlinkSync, writeSync } from "node:fs";
+import { join } from "node:path";
 
 const channel = 3;
 const seconds = Number(process.env.KESTRO_DEMO_APP_SECONDS ?? "5");
+const relaunchRequest = process.env.KESTRO_DEMO_RELAUNCH_REQUEST;
+const afterLink = 3000;
+const longestWait = 120_000;
+const startedAt = Date.now();
+let quitAt = startedAt + seconds * 1000;
 
 function send(message: Record<string, unknown>) {
   writeSync(channel, JSON.stringify(message) + "\n");
@@ -47,6 +59,48 @@ function quit(why: string) {
   process.exit(0);
 }
 
+function relaunch() {
+  quitting = true;
+  say(`asked to start again; exiting with 75 (launcher ${process.env.KESTRO_LAUNCHER_VERSION ?? "?"})`);
+  send({
+    op: "hold",
+    image: join(import.meta.dir, "..", "assets", "window.png"),
+    frame: { x: 160, y: 120, width: 640, height: 400 },
+    label: "Updating Kestro",
+    since: Date.now(),
+  });
+  send({ op: "exiting", code: 75, expected: true });
+  process.exit(75);
+}
+
+function request(): string | undefined {
+  if (!relaunchRequest) return undefined;
+  try {
+    return readFileSync(relaunchRequest, "utf8");
+  } catch {
+    return undefined;
+  }
+}
+
+function tick() {
+  if (quitting) return;
+  const asked = request();
+  if (asked?.startsWith("start again")) {
+    try {
+      unlinkSync(relaunchRequest!); // whoever takes the request away starts again, once
+    } catch {
+      return;
+    }
+    return relaunch();
+  }
+  const now = Date.now();
+  if (asked !== undefined && now - startedAt < longestWait) return;
+  if (now >= quitAt) {
+    say(`still here, now from ${whereFrom()}`);
+    quit("done; quitting");
+  }
+}
+
 let pending = "";
 createReadStream("", { fd: channel })
   .on("data", (chunk) => {
@@ -63,7 +117,10 @@ createReadStream("", { fd: channel })
       if (message.op === "quit") quit("the launcher asked me to quit");
       else if (message.op === "focus") {
         // A kestro:// link opened on this machine comes with the request to come forward.
-        if (typeof message.url === "string") say(`opened ${message.url}`);
+        if (typeof message.url === "string") {
+          say(`opened ${message.url}`);
+          quitAt = Math.min(quitAt, Date.now() + afterLink);
+        }
         send({ op: "focused" });
       }
     }
@@ -72,13 +129,12 @@ createReadStream("", { fd: channel })
   .on("error", () => quit("the launcher's channel failed"));
 
 send({ op: "startup", phase: "host-connected" });
-say(`the engine host is up (pid ${process.pid}), running from ${whereFrom()}`);
+say(
+  `the engine host is up (pid ${process.pid}, launcher ${process.env.KESTRO_LAUNCHER_VERSION ?? "?"}), ` +
+    `running from ${whereFrom()}`,
+);
 send({ op: "startup", phase: "window-painted" });
 send({ op: "ready" });
 say(greeting());
-say(`quitting on my own in ${seconds}s`);
-
-setTimeout(() => {
-  say(`still here, now from ${whereFrom()}`);
-  quit("done; quitting");
-}, seconds * 1000);
+say(`quitting on my own in ${seconds}s, or ${afterLink / 1000}s after a link`);
+setInterval(tick, 100);
