@@ -3,9 +3,11 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +82,25 @@ void copyTree(const std::filesystem::path& from, const std::filesystem::path& to
     copyFolder(source.get(), target.get(), from, 0);
     if (::fchmod(target.get(), info.st_mode & 07777) != 0)
         throw PlatformError::fromErrno(errno, "Could not set the mode of " + to.string());
+}
+
+void moveAcrossDevices(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::filesystem::path& copy) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EXDEV) throw PlatformError::fromErrno(errno, "Could not move " + from.string() + " to " + to.string());
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path hidden =
+        !copy.empty() ? copy
+                      : to.parent_path() / ("." + to.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(counter++));
+    try {
+        copyTree(from, hidden);
+        moveNoReplace(hidden, to);
+    } catch (...) {
+        removeQuietly(hidden);
+        throw;
+    }
+    removeQuietly(from);
 }
 
 }  // namespace kestro

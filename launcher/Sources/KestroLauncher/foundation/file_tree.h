@@ -10,4 +10,12 @@ namespace kestro {
 // the caller to remove.
 void copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves the folder `from` to `to`, which must not exist (moveNoReplace), also
+// from one file system to another: there it is copied with copyTree to
+// `copy` (by default a hidden name beside `to`), renamed into place from
+// there and then removed, so `to` never holds half a folder. Throws
+// PlatformError; a half-made copy is removed.
+void moveAcrossDevices(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::filesystem::path& copy = {});
+
 }  // namespace kestro

@@ -226,26 +226,6 @@ void moveNoReplace(const fs::path& from, const fs::path& to) {
         throw PlatformError::fromErrno(errno, "Could not move " + from.string() + " to " + to.string());
 }
 
-void moveAcrossDevices(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno != EXDEV) throw PlatformError::fromErrno(errno, "Could not move " + from.string() + " to " + to.string());
-    // Another file system: a whole copy comes into place under its final name, or nothing does.
-    const fs::path copy = temporaryName(to);
-    try {
-        fs::copy(from, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    } catch (const fs::filesystem_error& error) {
-        removeQuietly(copy);
-        throw PlatformError::fromErrno(error.code().value(), "Could not copy " + from.string() + " to " + copy.string());
-    }
-    try {
-        moveNoReplace(copy, to);
-    } catch (...) {
-        removeQuietly(copy);
-        throw;
-    }
-    removeQuietly(from);
-}
-
 bool pathExists(const fs::path& path) noexcept {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));

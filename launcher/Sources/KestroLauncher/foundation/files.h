@@ -95,12 +95,6 @@ void removeQuietly(const std::filesystem::path& path) noexcept;
 // (code EEXIST when `to` exists).
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// moveNoReplace, also from one file system to another: there the source is
-// copied (links as links, permission bits kept) to a hidden name beside `to`,
-// renamed into place and then removed. Throws PlatformError; a half-made copy
-// is removed and never appears at `to`.
-void moveAcrossDevices(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // True when anything is at the path, a symbolic link (followed or not) included. Never throws.
 bool pathExists(const std::filesystem::path& path) noexcept;
 

@@ -6,6 +6,7 @@
 
 #include "Platform/bundle.h"
 #include "foundation/errors.h"
+#include "foundation/file_tree.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"

@@ -43,23 +43,6 @@ std::string randomSuffix() {
     return suffix;
 }
 
-// Moves a bundle to a name that must not exist. Across file systems it is
-// copied to a hidden sibling first and renamed into place from there, so the
-// name never holds half a bundle. Throws PlatformError.
-void moveBundle(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& hiddenPrefix) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno != EXDEV) throw PlatformError::fromErrno(errno, "Could not move " + from.string() + " to " + to.string());
-    const std::filesystem::path copy = to.parent_path() / (hiddenPrefix + randomSuffix() + ".app");
-    try {
-        copyTree(from, copy);
-        moveNoReplace(copy, to);
-    } catch (...) {
-        removeQuietly(copy);
-        throw;
-    }
-    removeQuietly(from);
-}
-
 // A build number with an optional sign; none for anything else.
 std::optional<int64_t> decimal(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -99,7 +82,9 @@ void LauncherUpdater::stage(const std::filesystem::path& bundle, int64_t version
     const std::filesystem::path candidate = candidateBundle();
     removeQuietly(candidate);
     try {
-        moveBundle(bundle, candidate, "." + installed_.stem().string() + "-update-");
+        // Across file systems the copy is made under a leftover's name, which a good start removes.
+        moveAcrossDevices(bundle, candidate,
+                          candidate.parent_path() / ("." + installed_.stem().string() + "-update-" + randomSuffix() + ".app"));
     } catch (const PlatformError& failure) {
         const std::string why = failure.domain() == "posix" ? errnoText(failure.code()) : failure.description();
         throw StageRefused("could not put the update beside " + installed_.string() + ": " + why);

@@ -1,6 +1,7 @@
 #include "foundation/files.h"
 
 #include "foundation/errors.h"
+#include "foundation/file_tree.h"
 #include "support/forked.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
