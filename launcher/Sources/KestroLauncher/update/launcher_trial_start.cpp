@@ -247,8 +247,7 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
         std::lock_guard guard(lock);
         if (trialSocket < 0) break;
         forwardedLinks.push_back(link);
-        const std::string line = "link " + link + "\n";
-        (void)::send(trialSocket, line.data(), line.size(), MSG_NOSIGNAL);
+        sendToTrialLocked("link " + link);
     }
     if (standBy) standBy();
 
