@@ -9,6 +9,8 @@
 #include "update/launcher_updater.h"
 #include "update/open_links.h"
 
+#include "Platform/inbox.h"
+
 #include "support/child_process.h"
 #include "support/demo_deployment.h"
 #include "support/fake_app.h"
@@ -18,6 +20,7 @@
 #include "support/test_server.h"
 
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iomanip>
@@ -25,8 +28,10 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -78,6 +83,44 @@ private:
     std::atomic<int> freeSeen_{0};
     std::thread thread_;
 };
+
+// The running launcher's inbox at <root>/launcher.sock, for as long as it lives:
+// it takes every connection and answers nothing, until stopped.
+class StartingInbox {
+public:
+    explicit StartingInbox(const fs::path& file) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (file.string().size() >= sizeof address.sun_path) std::abort();
+        std::strcpy(address.sun_path, file.c_str());
+        // What the launcher of the first install left there is stale: that launcher is gone.
+        ::unlink(file.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0)
+            std::abort();
+        thread_ = std::thread([this] {
+            for (int taken; (taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(taken);
+        });
+    }
+    ~StartingInbox() { stop(); }
+    // Its launcher is gone: nothing listens there any more, the file stays.
+    void stop() {
+        if (!thread_.joinable()) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+ino_t inode(const fs::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
 
 std::string info(const nlohmann::json& base, const std::string& version) {
     nlohmann::json made = base;
@@ -197,6 +240,9 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     ASSERT_TRUE(install.installedFirst()) << install.logText();
     auto updater = install.becomeTheRunningLauncher();
     LockWatcher watcher(install.root / "launcher.lock");
+    const fs::path inbox = install.root / "launcher.sock";
+    StartingInbox startingInbox(inbox);
+    const ino_t startingInode = inode(inbox);
     OpenLinks::add("kestro://open/first");
     OpenLinks::add("kestro://open/second");
 
@@ -207,12 +253,15 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     EXPECT_TRUE(install.logged("launcher: started on trial (version 121); holding the lock handed over"));
     EXPECT_TRUE(install.logged("update: Kestro is ready; 121 becomes the installed launcher once the launcher that "
                                "started it exits"));
+    // While this launcher lives, the inbox stays its own.
+    EXPECT_EQ(inode(inbox), startingInode);
 
-    // This launcher exits: its ends of the socket and the lock close.
+    // This launcher exits: its ends of the socket and the lock close, and its inbox goes.
     {
         std::lock_guard guard(updater->lock);
         ::close(updater->trialSocket);
     }
+    startingInbox.stop();
     ::close(InstanceLock::fd());
     ASSERT_TRUE(install.logged("update: 121 is the installed launcher now")) << install.logText();
     ASSERT_TRUE(install.logged("update: the launcher it replaced is in ")) << install.logText();
@@ -225,6 +274,14 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     EXPECT_EQ(version(install.root / "launcher-previous" / "Kestro.app"), "120");
     EXPECT_FALSE(fs::exists(install.candidate));
 
+    // The promoted launcher took the inbox over: a later start reaches it, and its application.
+    EXPECT_EQ(Inbox::deliver(inbox, {"link kestro://open/third"}, patience), 0) << install.logText();
+    EXPECT_NE(inode(inbox), startingInode);
+    EXPECT_TRUE(install.until([&] {
+        const fs::path record = install.dir / "app-record";
+        return fs::exists(record) && test::readFile(record).find("kestro://open/third") != std::string::npos;
+    })) << install.logText();
+
     // Watched up to here: stopping the last launcher frees the lock.
     EXPECT_EQ(watcher.finish(), 0) << "the instance lock was free for a moment";
     ::kill(pid, SIGTERM);
@@ -235,6 +292,7 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     const size_t first = received.find("kestro://open/first");
     EXPECT_NE(first, std::string::npos) << received;
     EXPECT_LT(first, received.find("kestro://open/second")) << received;
+    EXPECT_LT(received.find("kestro://open/second"), received.find("kestro://open/third")) << received;
 }
 
 TEST(TrialEndToEnd, ALauncherOnTrialWhoseKestroFailsIsRefusedAndTheLinksComeBack) {
