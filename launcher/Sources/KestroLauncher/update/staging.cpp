@@ -3,6 +3,7 @@
 #include "Platform/code_check.h"
 #include "foundation/file_tree.h"
 #include "foundation/files.h"
+#include "foundation/graphemes.h"
 #include "foundation/logger.h"
 #include "foundation/shell.h"
 #include "foundation/text.h"
@@ -22,18 +23,6 @@ namespace {
 
 std::string lastCharacters(std::string_view text, size_t count) {
     return std::string(text.size() > count ? text.substr(text.size() - count) : text);
-}
-
-std::string firstCharacters(std::string_view text, size_t count) {
-    std::string shown;
-    size_t characters = 0;
-    for (size_t i = 0; i < text.size() && characters < count; ++characters) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        shown.append(text.substr(i, length));
-        i += length;
-    }
-    return shown;
 }
 
 std::string randomSuffix() {
@@ -69,7 +58,7 @@ void LauncherUpdater::verify(const std::filesystem::path& bundle, int64_t versio
         Shell::run((bundle / CodeCheck::executable).string(), {"--version"}, std::nullopt, toolEnv(), std::nullopt, 30);
     const std::string said(trimWhitespace(answer.stdout));
     if (answer.code != 0 || said != std::to_string(version))
-        throw LauncherError("the new launcher's --version said \"" + firstCharacters(said, 40) +
+        throw LauncherError("the new launcher's --version said \"" + std::string(firstGraphemes(said, 40)) +
                             "\" (exit " + std::to_string(answer.code) + "), expected " + std::to_string(version));
 }
 

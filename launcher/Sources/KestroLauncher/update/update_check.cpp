@@ -4,6 +4,7 @@
 #include "Platform/unpack.h"
 #include "foundation/download.h"
 #include "foundation/files.h"
+#include "foundation/graphemes.h"
 #include "foundation/http.h"
 #include "foundation/logger.h"
 #include "foundation/pins.h"
@@ -65,17 +66,7 @@ std::string LauncherUpdater::fetchText(const std::string& url, size_t limit) {
 int64_t LauncherUpdater::fetchVersion(const std::string& base) {
     const std::string text = fetchText(base + "/VERSION", versionLimit);
     if (const auto version = releaseVersion(text)) return *version;
-    // At most 40 characters of what came, never a piece of one.
-    std::string shown;
-    size_t characters = 0;
-    for (size_t i = 0; i < text.size() && characters < 40;) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        shown.append(text, i, length);
-        i += length;
-        ++characters;
-    }
-    throw LauncherError("VERSION is not a build number: " + shown);
+    throw LauncherError("VERSION is not a build number: " + std::string(firstGraphemes(text, 40)));
 }
 
 std::string LauncherUpdater::expectedSHA(std::string_view sums) {
