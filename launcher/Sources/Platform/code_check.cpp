@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -38,25 +37,12 @@ std::string shown(std::string_view path) { return escapeControl(path); }
 std::optional<std::string> walkFolder(int folder, const std::string& prefix, int depth, bool hash,
                                       std::vector<Entry>& out) {
     if (depth > deepest) return "it is nested more than " + std::to_string(deepest) + " folders deep";
-    const int listed = ::dup(folder);
-    if (listed < 0) return "could not read " + shown(prefix) + ": " + errnoText(errno);
-    DIR* dir = ::fdopendir(listed);
-    if (dir == nullptr) {
-        const int code = errno;
-        ::close(listed);
-        return "could not read " + shown(prefix) + ": " + errnoText(code);
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* found = ::readdir(dir)) {
-        const std::string_view name = found->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
+    try {
+        names = folderNames(folder, prefix);
+    } catch (const PlatformError& failure) {
+        return "could not read " + shown(prefix) + ": " + errnoText(failure.code());
     }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) return "could not read " + shown(prefix) + ": " + errnoText(readError);
-
     for (const std::string& name : names) {
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         struct stat info {};
@@ -82,18 +68,11 @@ std::optional<std::string> walkFolder(int folder, const std::string& prefix, int
             if (hash) {
                 UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
                 if (!file.valid()) return "could not read " + shown(path) + ": " + errnoText(errno);
-                Sha256 digest;
-                char buffer[65536];
-                for (;;) {
-                    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-                    if (n == 0) break;
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        return "could not read " + shown(path) + ": " + errnoText(errno);
-                    }
-                    digest.update(buffer, static_cast<size_t>(n));
+                try {
+                    entry.data = sha256Descriptor(file.get(), path);
+                } catch (const PlatformError& failure) {
+                    return "could not read " + shown(path) + ": " + errnoText(failure.code());
                 }
-                entry.data = digest.finishHex();
             }
             out.push_back(std::move(entry));
         } else {

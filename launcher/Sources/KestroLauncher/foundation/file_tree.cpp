@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string>
@@ -21,25 +20,7 @@ constexpr int deepest = 256;
 
 void copyFolder(int from, int to, const std::filesystem::path& shown, int depth) {
     if (depth > deepest) throw PlatformError::fromErrno(ELOOP, "Could not copy " + shown.string());
-    const int listed = ::dup(from);
-    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (dir == nullptr) {
-        const int code = errno;
-        if (listed >= 0) ::close(listed);
-        throw PlatformError::fromErrno(code, "Could not read " + shown.string());
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* found = ::readdir(dir)) {
-        const std::string name = found->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) throw PlatformError::fromErrno(readError, "Could not read " + shown.string());
-
-    for (const std::string& name : names) {
+    for (const std::string& name : folderNames(from, shown)) {
         const std::filesystem::path path = shown / name;
         struct stat info {};
         if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)

@@ -226,6 +226,27 @@ void moveNoReplace(const fs::path& from, const fs::path& to) {
         throw PlatformError::fromErrno(errno, "Could not move " + from.string() + " to " + to.string());
 }
 
+std::vector<std::string> folderNames(int folder, const fs::path& shown) {
+    const int listed = ::dup(folder);
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (dir == nullptr) {
+        const int code = errno;
+        if (listed >= 0) ::close(listed);
+        throw PlatformError::fromErrno(code, "Could not read " + shown.string());
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* found = ::readdir(dir)) {
+        const std::string_view name = found->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) throw PlatformError::fromErrno(readError, "Could not read " + shown.string());
+    return names;
+}
+
 bool pathExists(const fs::path& path) noexcept {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));

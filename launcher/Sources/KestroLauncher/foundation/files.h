@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <cerrno>
 #include <sys/types.h>
 #include <unistd.h>
@@ -94,6 +95,11 @@ void removeQuietly(const std::filesystem::path& path) noexcept;
 // it never replaces anything, not even an empty folder. Throws PlatformError
 // (code EEXIST when `to` exists).
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The names in the open folder, "." and ".." left out, as the file system
+// lists them; the descriptor stays as it was. Throws PlatformError
+// "Could not read <shown>".
+std::vector<std::string> folderNames(int folder, const std::filesystem::path& shown);
 
 // True when anything is at the path, a symbolic link (followed or not) included. Never throws.
 bool pathExists(const std::filesystem::path& path) noexcept;
