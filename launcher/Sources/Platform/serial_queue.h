@@ -28,9 +28,6 @@ public:
     // Runs the work once the wall clock has advanced by `delay`. Safe from any thread.
     void after(std::chrono::system_clock::duration delay, std::function<void()> work);
 
-    // True on the queue's own thread.
-    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
-
 private:
     struct Item {
         std::chrono::system_clock::time_point due;

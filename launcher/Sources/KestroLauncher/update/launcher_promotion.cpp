@@ -108,10 +108,11 @@ void LauncherUpdater::startedSuccessfully() {
             if (name.starts_with(prefix) && name.ends_with(".app")) leftovers.push_back(entries->path());
         }
         for (const auto& leftover : leftovers) {
-            std::error_code removal;
-            fs::remove_all(leftover, removal);
-            if (!removal)
+            try {
+                removeTree(leftover);
                 log("update: removed " + leftover.filename().string() + ", left by an update that stopped part way");
+            } catch (const Error&) {
+            }
         }
     });
 }

@@ -17,18 +17,17 @@ namespace kestro {
 
 namespace {
 
-std::chrono::system_clock::duration wallDelay(double seconds) {
-    if (!(seconds > 0)) return std::chrono::system_clock::duration::zero();
+// Seconds as a duration of the clock; none for nothing, a negative or no number.
+template <typename Clock>
+typename Clock::duration delayOf(double seconds) {
+    if (!(seconds > 0)) return Clock::duration::zero();
     // A year is as good as forever for a check, and keeps the clock arithmetic in range.
     const double bounded = std::min(seconds, 365.0 * 24 * 3600);
-    return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(bounded));
+    return std::chrono::duration_cast<typename Clock::duration>(std::chrono::duration<double>(bounded));
 }
 
-std::chrono::steady_clock::duration waitFor(double seconds) {
-    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
-    const double bounded = std::min(seconds, 365.0 * 24 * 3600);
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
-}
+const auto wallDelay = delayOf<std::chrono::system_clock>;
+const auto waitFor = delayOf<std::chrono::steady_clock>;
 
 }  // namespace
 

@@ -223,7 +223,6 @@ private:
     void checkReleaseSignature(const std::string& base, int64_t version, const std::string& sums, bool enforcing);
     std::string fetchText(const std::string& url, size_t limit);
     std::pair<long, std::string> fetchRaw(const std::string& url, size_t limit);
-    void removeCandidateLocked();
 
     const LauncherPaths paths_;
     const bool selfTest_;
