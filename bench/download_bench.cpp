@@ -7,9 +7,9 @@
 // `curl | openssl dgst`, the latter also with every core kept busy.
 //   download_bench [benchmark flags]            the benchmarks
 //   download_bench --download URL DEST SHA256   one Net::download, for whole-process timings
+#include "base/sha256.h"
 #include "foundation/download.h"
 #include "foundation/net_config.h"
-#include "foundation/sha256.h"
 #include "ratio.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

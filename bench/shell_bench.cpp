@@ -3,7 +3,7 @@
 // Prints both ratios after the table.
 //   shell_bench [benchmark flags]     the benchmarks
 //   shell_bench --hash FILE           prints sha256File(FILE), for whole-process timings
-#include "foundation/sha256.h"
+#include "base/sha256.h"
 #include "foundation/shell.h"
 #include "ratio.h"
 

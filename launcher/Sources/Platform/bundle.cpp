@@ -1,6 +1,6 @@
 #include "Platform/bundle.h"
 
-#include "foundation/files.h"
+#include "base/files.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
 #include "Platform/code_check.h"
 
 #include "Platform/bundle.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/sha256.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cerrno>

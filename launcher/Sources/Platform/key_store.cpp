@@ -1,6 +1,6 @@
 #include "Platform/key_store.h"
 
-#include "foundation/files.h"
+#include "base/files.h"
 
 #include <atomic>
 #include <cerrno>

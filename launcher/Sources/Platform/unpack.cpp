@@ -1,8 +1,8 @@
 #include "Platform/unpack.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
 
 #include <archive.h>
 #include <archive_entry.h>

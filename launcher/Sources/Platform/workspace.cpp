@@ -2,8 +2,8 @@
 
 #include "Platform/detached_process.h"
 #include "Platform/program_path.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "base/errors.h"
+#include "base/logger.h"
 
 #include <gio/gio.h>
 

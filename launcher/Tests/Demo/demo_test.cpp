@@ -9,9 +9,9 @@
 // tests use it.
 
 #include "LauncherUI/app_release.h"
+#include "base/sha256.h"
 #include "foundation/download.h"
 #include "foundation/http.h"
-#include "foundation/sha256.h"
 
 #include "support/child_process.h"
 #include "support/demo_deployment.h"

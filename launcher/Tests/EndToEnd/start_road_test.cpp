@@ -10,8 +10,8 @@
 // a file of the checkout named by KESTRO_FAKE_APP_SCENARIO_FILE, so that a
 // commit can carry a start that crashes or fails and a fix can mend it.
 
+#include "base/text.h"
 #include "foundation/git_tool.h"
-#include "foundation/text.h"
 
 #include "support/checkout.h"
 #include "support/child_process.h"

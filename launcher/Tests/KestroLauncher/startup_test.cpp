@@ -1,7 +1,7 @@
 #include "startup.h"
 
 #include "Platform/main_queue.h"
-#include "foundation/logger.h"
+#include "base/logger.h"
 #include "launch/electron_process.h"
 
 #include "support/fake_app.h"

@@ -1,12 +1,12 @@
 // The local deployment's built-in pins against the archives its build made,
 // and its runtimes installed from a loopback release server.
 #include "Platform/unpack.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "foundation/deployment.h"
 #include "foundation/git_tool.h"
 #include "foundation/pins.h"
-#include "foundation/sha256.h"
 #include "foundation/shell.h"
-#include "foundation/text.h"
 #include "install/bun_runtime.h"
 #include "install/git_runtime.h"
 #include "support/bundled_self.h"

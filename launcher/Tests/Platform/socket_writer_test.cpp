@@ -1,6 +1,6 @@
 #include "Platform/socket_writer.h"
 
-#include "foundation/files.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 #include "support/code_seal.h"
 
-#include "foundation/sha256.h"
+#include "base/sha256.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>

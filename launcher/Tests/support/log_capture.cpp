@@ -1,6 +1,6 @@
 #include "log_capture.h"
 
-#include "foundation/logger.h"
+#include "base/logger.h"
 #include "temp_dir.h"
 
 #include <filesystem>

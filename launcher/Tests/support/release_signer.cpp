@@ -8,7 +8,7 @@
 
 #include "LauncherUI/pq/kestro_pq.h"
 #include "LauncherUI/pq/primitives.h"
-#include "foundation/text.h"
+#include "base/text.h"
 #include "support/vectors.h"
 
 namespace kestro::test {

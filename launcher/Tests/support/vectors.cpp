@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "foundation/text.h"
+#include "base/text.h"
 
 namespace kestro::test {
 

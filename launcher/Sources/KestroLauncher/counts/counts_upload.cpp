@@ -3,10 +3,10 @@
 
 #include "counts/setup_report.h"
 
+#include "base/logger.h"
+#include "base/text.h"
 #include "counts/counts_endpoints.h"
 #include "foundation/http.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
 #include "foundation/url.h"
 #include "update/launcher_updater.h"
 

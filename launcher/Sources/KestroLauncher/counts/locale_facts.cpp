@@ -1,7 +1,7 @@
 #include "counts/locale_facts.h"
 
-#include "foundation/files.h"
-#include "foundation/text.h"
+#include "base/files.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>

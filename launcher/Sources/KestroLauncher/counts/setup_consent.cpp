@@ -4,9 +4,9 @@
 #include "counts/locale_facts.h"
 #include "counts/setup_report.h"
 
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <chrono>

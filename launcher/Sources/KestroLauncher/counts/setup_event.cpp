@@ -1,6 +1,6 @@
 #include "counts/setup_event.h"
 
-#include "foundation/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>

@@ -3,9 +3,9 @@
 
 #include "counts/setup_report.h"
 
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <fcntl.h>

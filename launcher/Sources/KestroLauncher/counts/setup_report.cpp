@@ -1,10 +1,10 @@
 #include "counts/setup_report.h"
 
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/deployment.h"
-#include "foundation/files.h"
 #include "foundation/graphemes.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
 #include "update/launcher_updater.h"
 
 #include <chrono>

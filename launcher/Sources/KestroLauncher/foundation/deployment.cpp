@@ -1,7 +1,7 @@
 #include "foundation/deployment.h"
 
 #include "Platform/bundle.h"
-#include "foundation/text.h"
+#include "base/text.h"
 
 namespace kestro::Deployment {
 

@@ -1,14 +1,14 @@
 #include "foundation/download.h"
 
-#include "foundation/clock_text.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/clock_text.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "foundation/http.h"
-#include "foundation/logger.h"
 #include "foundation/net_config.h"
 #include "foundation/net_errors.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
 #include "foundation/url.h"
 
 #include <algorithm>

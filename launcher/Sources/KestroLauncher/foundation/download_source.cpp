@@ -1,11 +1,11 @@
 #include "foundation/download_source.h"
 
 #include "Platform/bundle.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/paths.h"
 #include "foundation/shell.h"
-#include "foundation/text.h"
 #include "foundation/url.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "foundation/file_tree.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/errors.h"
+#include "base/files.h"
 
 #include <atomic>
 #include <cerrno>

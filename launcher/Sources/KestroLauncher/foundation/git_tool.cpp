@@ -1,9 +1,9 @@
 #include "foundation/git_tool.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "foundation/net_errors.h"
 #include "foundation/repo_facts.h"
-#include "foundation/text.h"
 #include "foundation/url.h"
 
 namespace kestro {

@@ -1,9 +1,9 @@
 #include "foundation/http.h"
 
 #include "foundation/net_config.h"
-#include "foundation/clock_text.h"
+#include "base/clock_text.h"
 #include "foundation/net_errors.h"
-#include "foundation/text.h"
+#include "base/text.h"
 #include "foundation/url.h"
 
 #include <algorithm>

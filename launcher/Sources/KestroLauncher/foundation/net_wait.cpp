@@ -1,7 +1,7 @@
 #include "foundation/net_wait.h"
 
+#include "base/logger.h"
 #include "foundation/http.h"
-#include "foundation/logger.h"
 
 #include <algorithm>
 #include <cmath>

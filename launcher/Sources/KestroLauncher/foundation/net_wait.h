@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 
 #include <array>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "foundation/paths.h"
 
-#include "foundation/errors.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 #include <cstdlib>
 #include <pwd.h>

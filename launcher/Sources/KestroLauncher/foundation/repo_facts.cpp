@@ -1,7 +1,7 @@
 #include "foundation/repo_facts.h"
 
+#include "base/text.h"
 #include "foundation/paths.h"
-#include "foundation/text.h"
 
 #include <array>
 #include <cstdint>

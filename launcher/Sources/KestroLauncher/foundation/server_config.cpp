@@ -1,11 +1,11 @@
 #include "foundation/paths.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/graphemes.h"
-#include "foundation/logger.h"
 #include "foundation/pins.h"
-#include "foundation/text.h"
 #include "foundation/url.h"
 
 #include <algorithm>

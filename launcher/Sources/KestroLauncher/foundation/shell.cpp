@@ -1,12 +1,12 @@
 #include "foundation/shell.h"
 
 #include "Platform/spawn_plan.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/repo_facts.h"
 #include "foundation/scope_exit.h"
-#include "foundation/text.h"
 
 #include <algorithm>
 #include <atomic>

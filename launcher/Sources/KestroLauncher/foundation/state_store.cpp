@@ -1,9 +1,9 @@
 #include "foundation/state_store.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/sha256.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/sha256.h"
 
 #include <nlohmann/json.hpp>
 

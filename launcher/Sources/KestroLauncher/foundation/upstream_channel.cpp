@@ -1,6 +1,6 @@
 #include "foundation/upstream_channel.h"
 
-#include "foundation/logger.h"
+#include "base/logger.h"
 #include "foundation/pins.h"
 
 #include <mutex>

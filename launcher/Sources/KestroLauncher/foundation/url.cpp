@@ -1,6 +1,6 @@
 #include "foundation/url.h"
 
-#include "foundation/text.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 #include <memory>

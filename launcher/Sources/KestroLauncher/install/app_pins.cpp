@@ -1,6 +1,6 @@
 #include "install/app_pins.h"
 
-#include "foundation/files.h"
+#include "base/files.h"
 
 namespace kestro::Install {
 

@@ -1,9 +1,9 @@
 #include "install/deps_debt.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cstdio>

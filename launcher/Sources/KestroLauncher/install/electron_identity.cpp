@@ -1,11 +1,11 @@
 #include "install/electron_identity.h"
 
 #include "Platform/code_signing.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "foundation/deployment.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
 #include "install/property_list.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "install/git_runtime.h"
 
 #include "Platform/unpack.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
 #include "foundation/download.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
 #include "foundation/url.h"
 
 namespace kestro::Install {

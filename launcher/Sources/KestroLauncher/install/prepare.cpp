@@ -1,12 +1,12 @@
 #include "install/prepare.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "foundation/net_errors.h"
 #include "foundation/options.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
 #include "install/deps_debt.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "install/property_list.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/errors.h"
+#include "base/files.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
+#include "base/logger.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "foundation/json_fields.h"
-#include "foundation/logger.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"
 

@@ -1,8 +1,8 @@
 #include "launch/launcher.h"
 
+#include "base/clock_text.h"
+#include "base/logger.h"
 #include "counts/setup_report.h"
-#include "foundation/clock_text.h"
-#include "foundation/logger.h"
 #include "foundation/net_wait.h"
 
 #include <chrono>

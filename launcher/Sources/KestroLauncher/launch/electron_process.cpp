@@ -1,9 +1,9 @@
 #include "launch/electron_process.h"
 
 #include "Platform/background_queue.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -2,10 +2,10 @@
 
 #include "LauncherUI/app_release.h"
 #include "LauncherUI/source_keeper.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/shell.h"
-#include "foundation/text.h"
 #include "install/engine_runtime.h"
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"

@@ -1,9 +1,9 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
+#include "base/files.h"
+#include "base/logger.h"
 #include "counts/setup_report.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
 #include "foundation/repo_facts.h"
 #include "foundation/scope_exit.h"
 #include "foundation/shell.h"

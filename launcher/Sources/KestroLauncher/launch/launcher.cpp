@@ -1,9 +1,9 @@
 #include "launch/launcher.h"
 
 #include "Platform/main_queue.h"
+#include "base/files.h"
+#include "base/logger.h"
 #include "counts/setup_report.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
 #include "foundation/pins.h"
 #include "foundation/process_environment.h"
 #include "foundation/upstream_channel.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "LauncherUI/source_keeper.h"
+#include "base/errors.h"
 #include "counts/setup_startup.h"
-#include "foundation/errors.h"
 #include "foundation/event_queue.h"
 #include "foundation/git_tool.h"
 #include "foundation/net_wait.h"

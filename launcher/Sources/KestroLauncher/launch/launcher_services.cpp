@@ -1,8 +1,8 @@
 #include "launch/launcher.h"
 
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "install/engine_runtime.h"
 #include "install/git_runtime.h"
 #include "trust/tree_signer.h"

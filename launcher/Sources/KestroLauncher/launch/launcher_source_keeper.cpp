@@ -2,9 +2,9 @@
 
 #include "LauncherUI/app_release.h"
 #include "LauncherUI/source_keeper.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/upstream_channel.h"
 #include "trust/shared_host.h"
 

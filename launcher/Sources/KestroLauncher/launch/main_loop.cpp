@@ -1,10 +1,10 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/process_exit.h"
 #include "counts/setup_report.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/process_exit.h"
 #include "update/launcher_trial.h"
 #include "window/update_hold.h"
 

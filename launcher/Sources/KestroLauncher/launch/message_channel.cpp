@@ -1,8 +1,8 @@
 #include "launch/message_channel.h"
 
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/graphemes.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
 
 #include <cerrno>
 #include <sys/socket.h>

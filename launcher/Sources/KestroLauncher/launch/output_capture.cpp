@@ -1,8 +1,8 @@
 #include "launch/output_capture.h"
 
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <fcntl.h>

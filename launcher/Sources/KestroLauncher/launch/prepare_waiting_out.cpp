@@ -1,6 +1,6 @@
 #include "launch/launcher.h"
 
-#include "foundation/logger.h"
+#include "base/logger.h"
 
 namespace kestro {
 

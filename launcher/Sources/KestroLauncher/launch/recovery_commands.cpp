@@ -3,8 +3,8 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/files.h"
+#include "base/logger.h"
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"
 

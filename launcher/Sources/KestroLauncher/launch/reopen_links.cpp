@@ -1,7 +1,7 @@
 #include "launch/launcher.h"
 
 #include "Platform/modifier_keys.h"
-#include "foundation/logger.h"
+#include "base/logger.h"
 #include "update/open_links.h"
 
 #include <csignal>

@@ -1,7 +1,7 @@
 #include "launch/launcher.h"
 
+#include "base/files.h"
 #include "foundation/download.h"
-#include "foundation/files.h"
 
 #include <sys/stat.h>
 

@@ -1,12 +1,12 @@
 #include "launch/launcher.h"
 
+#include "base/clock_text.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "counts/setup_report.h"
-#include "foundation/clock_text.h"
 #include "foundation/json_fields.h"
-#include "foundation/logger.h"
 #include "foundation/repo_facts.h"
 #include "foundation/shell.h"
-#include "foundation/text.h"
 #include "update/open_links.h"
 #include "window/update_hold.h"
 

@@ -4,7 +4,7 @@
 // says so in the log, which is how it can be seen that the gate was passed.
 #include "launch/launcher.h"
 
-#include "foundation/logger.h"
+#include "base/logger.h"
 
 namespace kestro {
 

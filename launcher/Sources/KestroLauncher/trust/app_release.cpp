@@ -1,9 +1,9 @@
 #include "trust/app_release.h"
 
+#include "base/errors.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/deployment.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
 
 #include <cstdlib>
 #include <map>

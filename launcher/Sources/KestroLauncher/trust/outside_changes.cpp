@@ -1,7 +1,7 @@
 #include "trust/outside_changes.h"
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "base/errors.h"
+#include "base/logger.h"
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"
 

@@ -1,6 +1,6 @@
 #include "trust/p256_key.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 
 #include <cstring>
 #include <openssl/bio.h>

@@ -1,9 +1,9 @@
 #include "trust/shared_host.h"
 
-#include "foundation/clock_text.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/clock_text.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
 #include "trust/tree_signer.h"
 
 #include <algorithm>

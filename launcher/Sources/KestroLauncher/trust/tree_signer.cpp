@@ -2,10 +2,10 @@
 
 #include "LauncherUI/pq/kestro_pq.h"
 #include "Platform/key_store.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,11 +2,11 @@
 
 #include "Platform/bundle.h"
 #include "Platform/detached_process.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "base/errors.h"
+#include "base/logger.h"
+#include "base/process_exit.h"
 #include "foundation/paths.h"
 #include "foundation/process_environment.h"
-#include "foundation/process_exit.h"
 #include "update/open_links.h"
 
 

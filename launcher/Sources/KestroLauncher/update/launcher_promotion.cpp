@@ -5,10 +5,10 @@
 #include "update/launcher_updater.h"
 
 #include "Platform/bundle.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
 #include "foundation/file_tree.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "update/installed_copy.h"
 #include "update/trial_record.h"

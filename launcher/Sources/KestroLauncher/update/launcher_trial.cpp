@@ -1,8 +1,8 @@
 #include "update/launcher_trial.h"
 
 #include "Platform/main_queue.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "base/errors.h"
+#include "base/logger.h"
 #include "update/instance_lock.h"
 #include "update/launcher_updater.h"
 #include "update/open_links.h"

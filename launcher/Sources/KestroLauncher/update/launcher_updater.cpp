@@ -2,10 +2,10 @@
 
 #include "Platform/bundle.h"
 #include "Platform/socket_writer.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/deployment.h"
-#include "foundation/logger.h"
 #include "foundation/shell.h"
-#include "foundation/text.h"
 #include "update/launcher_trial.h"
 
 #include <charconv>

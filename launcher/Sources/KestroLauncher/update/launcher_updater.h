@@ -3,7 +3,7 @@
 #include "Platform/serial_queue.h"
 #include "Platform/spawn_plan.h"
 #include "Platform/wait_group.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "foundation/options.h"
 #include "foundation/paths.h"
 

@@ -2,12 +2,12 @@
 
 #include "Platform/bundle.h"
 #include "Platform/program_path.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/paths.h"
 #include "foundation/process_environment.h"
 #include "foundation/shell.h"
-#include "foundation/text.h"
 #include "update/launcher_updater.h"
 
 namespace kestro {

@@ -1,7 +1,7 @@
 #include "update/open_links.h"
 
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/logger.h"
+#include "base/text.h"
 
 #include <deque>
 #include <mutex>

@@ -1,12 +1,12 @@
 #include "update/launcher_updater.h"
 
 #include "Platform/code_check.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/file_tree.h"
-#include "foundation/files.h"
 #include "foundation/graphemes.h"
-#include "foundation/logger.h"
 #include "foundation/shell.h"
-#include "foundation/text.h"
 #include "update/launcher_trial.h"
 #include "update/trial_record.h"
 

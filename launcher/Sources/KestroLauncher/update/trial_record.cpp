@@ -1,8 +1,8 @@
 #include "update/trial_record.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/logger.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
 
 #include <cerrno>
 #include <cmath>

@@ -2,14 +2,14 @@
 
 #include "LauncherUI/pq/kestro_pq.h"
 #include "Platform/unpack.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "foundation/download.h"
-#include "foundation/files.h"
 #include "foundation/graphemes.h"
 #include "foundation/http.h"
-#include "foundation/logger.h"
 #include "foundation/pins.h"
 #include "foundation/scope_exit.h"
-#include "foundation/text.h"
 #include "foundation/url.h"
 #include "update/trial_record.h"
 

@@ -1,6 +1,6 @@
 #include "window/canvas.h"
 
-#include "foundation/text.h"
+#include "base/text.h"
 
 #include <pango/pangocairo.h>
 

@@ -1,7 +1,7 @@
 #include "window/font_set.h"
 
 #include "Platform/bundle.h"
-#include "foundation/logger.h"
+#include "base/logger.h"
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>

@@ -3,7 +3,7 @@
 
 #include "LauncherUI/launcher_ui.h"
 #include "Platform/main_queue.h"
-#include "foundation/text.h"
+#include "base/text.h"
 #include "window/hold_picture.h"
 #include "window/hold_window.h"
 

@@ -1,6 +1,6 @@
 #include "window/hold_picture.h"
 
-#include "foundation/files.h"
+#include "base/files.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "window/launcher_view.h"
 
-#include "foundation/logger.h"
-#include "foundation/process_exit.h"
-#include "foundation/text.h"
+#include "base/logger.h"
+#include "base/process_exit.h"
+#include "base/text.h"
 #include "window/snapshot.h"
 
 #include <chrono>

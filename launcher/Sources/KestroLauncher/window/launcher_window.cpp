@@ -2,7 +2,7 @@
 
 #include "Platform/main_queue.h"
 #include "Platform/workspace.h"
-#include "foundation/logger.h"
+#include "base/logger.h"
 #include "foundation/paths.h"
 #include "window/font_set.h"
 #include "window/launcher_view.h"

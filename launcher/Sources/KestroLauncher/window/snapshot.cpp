@@ -1,7 +1,7 @@
 #include "window/snapshot.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/errors.h"
+#include "base/files.h"
 
 #include <cairo.h>
 

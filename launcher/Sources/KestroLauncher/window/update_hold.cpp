@@ -1,7 +1,7 @@
 #include "window/update_hold.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/errors.h"
+#include "base/files.h"
 #include "foundation/json_fields.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "foundation/digest_memo.h"
 
-#include "foundation/errors.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "support/caught.h"
 #include "support/file_mode.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
 #include "foundation/download.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/sha256.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/sha256.h"
 #include "support/caught.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

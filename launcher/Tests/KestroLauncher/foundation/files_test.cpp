@@ -1,6 +1,6 @@
-#include "foundation/files.h"
+#include "base/files.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "foundation/file_tree.h"
 #include "support/forked.h"
 #include "support/log_capture.h"

@@ -1,6 +1,6 @@
 #include "foundation/git_tool.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 

@@ -1,6 +1,6 @@
 #include "foundation/paths.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

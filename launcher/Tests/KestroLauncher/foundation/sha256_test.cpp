@@ -1,6 +1,6 @@
-#include "foundation/sha256.h"
+#include "base/sha256.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "foundation/shell.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"

@@ -1,6 +1,6 @@
 #include "foundation/shell.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

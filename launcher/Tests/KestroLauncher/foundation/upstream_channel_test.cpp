@@ -1,6 +1,6 @@
 #include "foundation/upstream_channel.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/caught.h"
 #include "support/log_capture.h"
 

@@ -1,9 +1,9 @@
 #include "install/app_bundle.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/sha256.h"
 #include "foundation/pins.h"
-#include "foundation/sha256.h"
 #include "install/engine_runtime.h"
 #include "support/archive_builder.h"
 #include "support/bundled_self.h"

@@ -1,9 +1,9 @@
 #include "install/bun_runtime.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "install_fixtures.h"
 #include "support/archive_builder.h"
 #include "support/caught.h"

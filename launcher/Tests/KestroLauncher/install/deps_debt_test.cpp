@@ -2,7 +2,7 @@
 
 #include "install/deps_debt.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/checkout.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"

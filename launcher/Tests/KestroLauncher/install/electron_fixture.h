@@ -6,9 +6,9 @@
 // takes the fake code signing into a program: the signed copies are marked
 // with code_seal.h.
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/sha256.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/sha256.h"
 #include "foundation/shell.h"
 #include "install/electron_identity.h"
 #include "install_fixtures.h"

@@ -3,8 +3,8 @@
 // a loopback server and a stand-in for code signing.
 #include "electron_fixture.h"
 
+#include "base/text.h"
 #include "foundation/deployment.h"
-#include "foundation/text.h"
 #include "support/fake_code_signing.h"
 
 using namespace kestro;

@@ -3,10 +3,10 @@
 // A checkout with an engine host, and engine assets of the three forms served
 // from a loopback server, for the engine runtime's tests.
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/sha256.h"
 #include "foundation/pins.h"
-#include "foundation/sha256.h"
 #include "install/electron_identity.h"
 #include "install/engine_runtime.h"
 #include "install_fixtures.h"

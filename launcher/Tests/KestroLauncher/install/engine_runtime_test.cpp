@@ -1,8 +1,8 @@
 // The engine runtime with no app release key pinned, and a stand-in for code signing.
 #include "engine_fixture.h"
 
+#include "base/text.h"
 #include "foundation/shell.h"
-#include "foundation/text.h"
 #include "support/fake_code_signing.h"
 #include "support/file_mode.h"
 

@@ -1,9 +1,9 @@
 #include "install/git_runtime.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/sha256.h"
 #include "foundation/pins.h"
-#include "foundation/sha256.h"
 #include "support/archive_builder.h"
 #include "support/caught.h"
 #include "support/log_capture.h"

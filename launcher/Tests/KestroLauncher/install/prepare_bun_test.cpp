@@ -4,9 +4,9 @@
 
 #include "install/prepare.h"
 
-#include "foundation/errors.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "support/caught.h"
 #include "support/checkout.h"
 #include "support/log_capture.h"

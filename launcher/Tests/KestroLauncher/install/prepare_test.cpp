@@ -3,10 +3,10 @@
 
 #include "install/prepare.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "foundation/scope_exit.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
 #include "support/caught.h"
 #include "support/checkout.h"
 #include "support/fake_bun.h"

@@ -1,7 +1,7 @@
 #include "install/source_clone.h"
 
 #include "LauncherUI/source_keeper.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "foundation/upstream_channel.h"
 #include "support/bundled_self.h"
 #include "support/caught.h"

@@ -1,6 +1,6 @@
 #include "launch/launcher.h"
 
-#include "foundation/sha256.h"
+#include "base/sha256.h"
 #include "supervision_fixture.h"
 
 #include "support/child_process.h"

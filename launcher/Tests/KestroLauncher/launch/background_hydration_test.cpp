@@ -1,6 +1,6 @@
 #include "launch/launcher.h"
 
-#include "foundation/text.h"
+#include "base/text.h"
 #include "hydration_fixture.h"
 #include "supervision_fixture.h"
 

@@ -1,6 +1,6 @@
 #include "launch/electron_process.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 
 #include "support/caught.h"
 #include "support/child_process.h"

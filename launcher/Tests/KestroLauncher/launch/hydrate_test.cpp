@@ -1,8 +1,8 @@
 #include "launch/launcher.h"
 
-#include "foundation/errors.h"
-#include "foundation/sha256.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "hydration_fixture.h"
 
 #include "support/caught.h"

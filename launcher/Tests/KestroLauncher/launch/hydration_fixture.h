@@ -11,7 +11,7 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
-#include "foundation/sha256.h"
+#include "base/sha256.h"
 #include "launcher_fixture.h"
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"

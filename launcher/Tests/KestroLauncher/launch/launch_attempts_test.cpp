@@ -4,8 +4,8 @@
 
 #include "main_loop_fixture.h"
 
+#include "base/files.h"
 #include "counts/setup_report.h"
-#include "foundation/files.h"
 #include "support/test_server.h"
 
 #include <gmock/gmock.h>

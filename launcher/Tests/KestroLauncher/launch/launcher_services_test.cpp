@@ -1,6 +1,6 @@
 #include "launch/launcher.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "launcher_fixture.h"
 #include "trust/p256_key.h"
 #include "trust/tree_signer.h"

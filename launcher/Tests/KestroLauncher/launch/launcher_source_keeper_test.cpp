@@ -1,7 +1,7 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "launcher_fixture.h"
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"

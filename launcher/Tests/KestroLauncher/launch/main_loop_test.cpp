@@ -5,7 +5,7 @@
 
 #include "main_loop_fixture.h"
 
-#include "foundation/files.h"
+#include "base/files.h"
 #include "support/forked.h"
 #include "support/stderr_capture.h"
 #include "update/launcher_trial.h"

@@ -1,7 +1,7 @@
 #include "launch/output_capture.h"
 
+#include "base/logger.h"
 #include "foundation/event_queue.h"
-#include "foundation/logger.h"
 
 #include "support/temp_dir.h"
 

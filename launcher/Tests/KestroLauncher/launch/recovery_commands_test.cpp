@@ -4,7 +4,7 @@
 #include "launcher_fixture.h"
 
 #include "LauncherUI/source_keeper.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/caught.h"
 #include "support/checkout.h"
 #include "support/log_capture.h"

@@ -1,8 +1,8 @@
 #include "launch/launcher.h"
 
 #include "LauncherUI/source_keeper.h"
+#include "base/logger.h"
 #include "counts/setup_report.h"
-#include "foundation/logger.h"
 #include "supervision_fixture.h"
 #include "trust/shared_host.h"
 #include "trust/tree_signer.h"

@@ -1,6 +1,6 @@
 #include "trust/app_release.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "foundation/pins.h"
 #include "support/bundled_self.h"
 #include "support/forked.h"

@@ -6,7 +6,7 @@
 // recorders for the rest.
 
 #include "LauncherUI/source_keeper.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/checkout.h"
 #include "support/log_capture.h"
 

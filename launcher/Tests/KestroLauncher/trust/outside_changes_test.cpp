@@ -1,7 +1,7 @@
 // Finding and accepting changes made outside the launcher, on real checkouts.
 
 #include "LauncherUI/source_keeper.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/caught.h"
 #include "support/checkout.h"
 #include "support/log_capture.h"

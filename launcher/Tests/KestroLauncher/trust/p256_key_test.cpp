@@ -1,7 +1,7 @@
 #include "trust/p256_key.h"
 
 #include "LauncherUI/pq/kestro_pq.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
 

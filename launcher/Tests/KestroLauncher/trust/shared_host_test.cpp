@@ -1,6 +1,6 @@
 #include "trust/shared_host.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "trust/tree_signer.h"

@@ -2,7 +2,7 @@
 
 #include "LauncherUI/pq/kestro_pq.h"
 #include "Platform/key_store.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "support/log_capture.h"
 #include "support/caught.h"
 #include "support/file_mode.h"

@@ -3,7 +3,7 @@
 // each case needs, or exit, hang, or leave something running.
 #include "update/launcher_updater.h"
 
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "update/instance_lock.h"
 #include "update/open_links.h"
 #include "update/trial_record.h"

@@ -1,7 +1,7 @@
 #include "update/launcher_trial.h"
 
 #include "Platform/main_queue.h"
-#include "foundation/errors.h"
+#include "base/errors.h"
 #include "update/instance_lock.h"
 #include "update/launcher_updater.h"
 #include "update/open_links.h"

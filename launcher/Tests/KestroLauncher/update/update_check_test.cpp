@@ -2,8 +2,8 @@
 // staged candidate beside a temporary Kestro.app.
 #include "update/launcher_updater.h"
 
+#include "base/sha256.h"
 #include "foundation/net_config.h"
-#include "foundation/sha256.h"
 #include "support/archive_builder.h"
 #include "support/bundled_self.h"
 #include "support/child_process.h"

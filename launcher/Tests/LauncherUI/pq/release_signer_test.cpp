@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "LauncherUI/pq/kestro_pq.h"
-#include "foundation/sha256.h"
+#include "base/sha256.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
 

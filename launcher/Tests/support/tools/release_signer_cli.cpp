@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/files.h"
-#include "foundation/sha256.h"
+#include "base/files.h"
+#include "base/sha256.h"
 #include "support/release_signer.h"
 
 namespace {

@@ -21,7 +21,7 @@
 // (when git ends first, only this process is). Call 0 only counts; the end
 // line then also says "git <writing calls>".
 #include "LauncherUI/source_keeper.h"
-#include "foundation/logger.h"
+#include "base/logger.h"
 #include "foundation/paths.h"
 #include "support/checkout.h"
 #include "trust/shared_host.h"

@@ -1,5 +1,5 @@
-#include "foundation/clock_text.h"
-#include "foundation/text.h"
+#include "base/clock_text.h"
+#include "base/text.h"
 
 #include <clocale>
 #include <cmath>

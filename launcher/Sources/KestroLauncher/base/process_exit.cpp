@@ -1,4 +1,4 @@
-#include "foundation/process_exit.h"
+#include "base/process_exit.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "foundation/files.h"
+#include "base/files.h"
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/logger.h"
+#include "base/text.h"
 
 #include <atomic>
 #include <cerrno>

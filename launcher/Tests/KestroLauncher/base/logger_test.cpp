@@ -1,4 +1,4 @@
-#include "foundation/logger.h"
+#include "base/logger.h"
 
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"

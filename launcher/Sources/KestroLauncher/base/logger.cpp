@@ -1,8 +1,8 @@
-#include "foundation/logger.h"
+#include "base/logger.h"
 
-#include "foundation/clock_text.h"
-#include "foundation/files.h"
-#include "foundation/text.h"
+#include "base/clock_text.h"
+#include "base/files.h"
+#include "base/text.h"
 
 #include <atomic>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "foundation/clock_text.h"
+#include "base/clock_text.h"
 
 #include <charconv>
 #include <cstdio>

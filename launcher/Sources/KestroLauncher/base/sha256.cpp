@@ -1,8 +1,8 @@
-#include "foundation/sha256.h"
+#include "base/sha256.h"
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/text.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <fcntl.h>
