@@ -3,7 +3,6 @@
 #include "Platform/bundle.h"
 #include "Platform/inbox.h"
 #include "Platform/main_queue.h"
-#include "Platform/modifier_keys.h"
 #include "base/errors.h"
 #include "base/logger.h"
 #include "base/process_exit.h"
@@ -17,6 +16,7 @@
 #include "update/launcher_updater.h"
 #include "update/open_links.h"
 #include "update/trial_record.h"
+#include "window/toolkit.h"
 
 #include <atomic>
 #include <csignal>
@@ -127,7 +127,7 @@ int startUp(int argc, char** argv) {
     // Children's environments are built from this copy, taken before anything else reads it.
     startupEnvironment();
 
-    MainQueue::prepare();
+    MainQueue::prepare(WindowToolkit::openToolkitDisplay);
     if (!options.selfTest && !options.startNow && ModifierKeys::optionHeld()) options.recovery = true;
 
     if (!LauncherTrial::onTrial())

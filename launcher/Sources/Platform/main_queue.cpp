@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <deque>
 #include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <mutex>
 
 namespace kestro::MainQueue {
@@ -64,9 +63,9 @@ GMainLoop* mainLoop() {
 
 }  // namespace
 
-bool prepare() {
+bool prepare(const std::function<bool()>& openDisplay) {
     if (!displayUp.load() && (nonEmptyVariable("DISPLAY") || nonEmptyVariable("WAYLAND_DISPLAY")))
-        displayUp.store(gtk_init_check(nullptr, nullptr) == TRUE);
+        displayUp.store(openDisplay());
     return displayUp.load();
 }
 

@@ -7,12 +7,12 @@
 // it when a display exists. Signal sources and timers need no display.
 namespace kestro::MainQueue {
 
-// Once, on the main thread, before run(): brings GTK up (without any command
-// line arguments) when DISPLAY or WAYLAND_DISPLAY names a display that opens.
-// True when GTK is up. It may start threads and sets the process locale.
-bool prepare();
+// Once, on the main thread, before run(): calls openDisplay, which brings the
+// window toolkit up, only when DISPLAY or WAYLAND_DISPLAY names a display.
+// True when it did. Opening may start threads and set the process locale.
+bool prepare(const std::function<bool()>& openDisplay);
 
-// Whether prepare() brought GTK up.
+// Whether prepare() brought a display up.
 bool hasDisplay();
 
 // Runs the work on the main thread later, after all work posted before it;

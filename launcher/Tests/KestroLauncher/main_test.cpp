@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
@@ -355,6 +357,41 @@ TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
 
     launcher.signal(SIGTERM);
     EXPECT_EQ(finish(launcher), 143);
+}
+
+TEST(Launcher, TheWindowLibrariesAreLoadedOnlyWithADisplay) {
+    const auto mapped = [](pid_t pid) {
+        std::set<std::string> names;
+        std::istringstream maps(test::readFile("/proc/" + std::to_string(pid) + "/maps"));
+        for (std::string line; std::getline(maps, line);)
+            if (const size_t slash = line.rfind('/'); slash != std::string::npos) names.insert(line.substr(slash + 1));
+        return names;
+    };
+    const auto windowLibraries = [](const std::set<std::string>& names) {
+        std::vector<std::string> found;
+        for (const std::string& name : names)
+            for (const char* stem : {"kestro-window.so", "libgtk-3.so", "libgdk-3.so", "libfontconfig.so", "libpango-1.0.so",
+                                     "libcairo.so"})
+                if (name.starts_with(stem)) found.push_back(name);
+        return found;
+    };
+
+    Install headless;
+    auto launcher = headless.startRunning();
+    EXPECT_EQ(windowLibraries(mapped(launcher->pid())), std::vector<std::string>{});
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(finish(*launcher), 143);
+
+    test::Xvfb xvfb;
+    Install shown;
+    Environment env = shown.env();
+    env["DISPLAY"] = xvfb.display();
+    env["NO_AT_BRIDGE"] = "1";
+    ChildProcess withDisplay(shown.executable, shown.starting({}), env);
+    ASSERT_TRUE(waitForText(shown.log(), "launcher: starting Kestro", patience)) << withDisplay.err();
+    EXPECT_EQ(windowLibraries(mapped(withDisplay.pid())).size(), 6u) << test::readFile(shown.log());
+    withDisplay.signal(SIGTERM);
+    EXPECT_EQ(finish(withDisplay), 143);
 }
 
 TEST(Launcher, AltHeldAtLaunchAsksForTheRecoveryWindow) {

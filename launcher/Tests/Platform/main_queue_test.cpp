@@ -1,10 +1,8 @@
 #include "Platform/main_queue.h"
-#include "Platform/modifier_keys.h"
 #include "Platform/wait_group.h"
 
 #include "support/forked.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -93,30 +91,21 @@ TEST(MainQueue, SignalsAreHandledOnTheLoopInsteadOfEndingTheProcess) {
     EXPECT_EQ(result.out, "hangup 1 on the main thread: yes\nhangup 2 on the main thread: yes\n");
 }
 
-TEST(MainQueue, WithoutADisplayGtkStaysDownAndNoKeyIsHeld) {
+TEST(MainQueue, WithoutADisplayTheToolkitIsNeverAskedToOpenOne) {
     ScopedEnv display("DISPLAY", std::nullopt);
     ScopedEnv wayland("WAYLAND_DISPLAY", "");
-    EXPECT_FALSE(MainQueue::prepare());
+    int opened = 0;
+    EXPECT_FALSE(MainQueue::prepare([&] { return ++opened > 0; }));
     EXPECT_FALSE(MainQueue::hasDisplay());
-    EXPECT_FALSE(ModifierKeys::optionHeld());
+    EXPECT_EQ(opened, 0);
 }
 
-TEST(ModifierKeys, AltHeldAsGtkComesUpIsTheOptionKey) {
-    test::Xvfb xvfb;
-    ScopedEnv display("DISPLAY", xvfb.display());
-    // GTK stays up in the process that brings it up, so each look is a child of its own.
-    const auto look = [] {
-        return test::runForked([] {
-            const bool display = MainQueue::prepare();
-            std::printf("display %d held %d\n", display, ModifierKeys::optionHeld());
-        });
-    };
-    auto alt = xvfb.hold("Alt_L");
-    const auto held = look();
-    alt.reset();
-    const auto released = look();
-    EXPECT_EQ(held.out, "display 1 held 1\n") << held.err;
-    EXPECT_EQ(released.out, "display 1 held 0\n") << released.err;
+TEST(MainQueue, ADisplayThatDoesNotOpenLeavesItDown) {
+    ScopedEnv display("DISPLAY", ":99");
+    int opened = 0;
+    EXPECT_FALSE(MainQueue::prepare([&] { return ++opened < 0; }));
+    EXPECT_FALSE(MainQueue::hasDisplay());
+    EXPECT_EQ(opened, 1);
 }
 
 TEST(WaitGroup, WaitsUntilEverythingInsideHasLeftOrTheTimeOutPasses) {

@@ -1,6 +1,7 @@
 #include "bundled_self.h"
 
 #include "temp_dir.h"
+#include "window/toolkit.h"
 
 #include <stdexcept>
 #include <unistd.h>
@@ -13,11 +14,17 @@ fs::path placeInBundle(const fs::path& executable, const fs::path& app, const st
                        const std::optional<std::string>& infoJson) {
     const fs::path macos = app / "Contents" / "MacOS";
     fs::create_directories(macos);
-    const fs::path copy = macos / name;
     // A hard link where the file system allows it; a symbolic link would lead back to the original.
-    std::error_code linkError;
-    fs::create_hard_link(executable, copy, linkError);
-    if (linkError) fs::copy_file(executable, copy);
+    const auto place = [](const fs::path& file, const fs::path& copy) {
+        std::error_code linkError;
+        fs::create_hard_link(file, copy, linkError);
+        if (linkError) fs::copy_file(file, copy);
+    };
+    const fs::path copy = macos / name;
+    place(executable, copy);
+    // The launcher's window module goes with it.
+    const fs::path module = executable.parent_path() / WindowToolkit::kModule;
+    if (fs::exists(module)) place(module, macos / WindowToolkit::kModule);
     if (infoJson) writeFile(app / "Contents" / "Info.json", *infoJson);
     return copy;
 }

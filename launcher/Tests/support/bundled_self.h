@@ -8,7 +8,8 @@
 
 namespace kestro::test {
 
-// Puts a copy of an executable at <app>/Contents/MacOS/<name>, with
+// Puts a copy of an executable at <app>/Contents/MacOS/<name>, and of the
+// launcher's window module beside it when there is one, with
 // Contents/Info.json holding infoJson when given, and returns the copy's path.
 std::filesystem::path placeInBundle(const std::filesystem::path& executable, const std::filesystem::path& app,
                                     const std::string& name, const std::optional<std::string>& infoJson);

@@ -1,8 +1,8 @@
 #include "launch/launcher.h"
 
-#include "Platform/modifier_keys.h"
 #include "base/logger.h"
 #include "update/open_links.h"
+#include "window/toolkit.h"
 
 #include <csignal>
 

@@ -1,6 +1,5 @@
 #include "window/font_set.h"
 
-#include "Platform/bundle.h"
 #include "base/logger.h"
 
 #include <fontconfig/fontconfig.h>
@@ -8,7 +7,6 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -63,24 +61,6 @@ FontSet::FontSet(const std::filesystem::path& folder) {
 }
 
 FontSet::~FontSet() { g_object_unref(map_); }
-
-namespace {
-std::mutex movedLock;
-std::optional<std::filesystem::path>& movedBundle() {
-    static auto& moved = *new std::optional<std::filesystem::path>;
-    return moved;
-}
-}  // namespace
-
-std::filesystem::path FontSet::bundleFolder() {
-    std::lock_guard guard(movedLock);
-    return movedBundle().value_or(Bundle::main().url()) / "Contents" / "Resources" / "Fonts";
-}
-
-void FontSet::bundleMoved(const std::filesystem::path& bundle) {
-    std::lock_guard guard(movedLock);
-    movedBundle() = bundle;
-}
 
 const FontSet& FontSet::shared() {
     static const FontSet& fonts = *new FontSet(bundleFolder());  // used by the window until exit

@@ -1,6 +1,7 @@
 #include "window/hold_window.h"
 
 #include "Platform/main_queue.h"
+#include "window/toolkit.h"
 
 #include <algorithm>
 
@@ -9,8 +10,9 @@ namespace kestro {
 HoldWindow::Host HoldWindow::defaultHost() {
     return {MainThread::mainQueue(),
             [](const UpdateHold& hold) -> std::unique_ptr<HoldSurface> {
-                if (!MainQueue::hasDisplay()) return nullptr;
-                return makeGtkHoldSurface(hold);
+                const WindowToolkit* toolkit = MainQueue::hasDisplay() ? WindowToolkit::load() : nullptr;
+                if (toolkit == nullptr) return nullptr;
+                return toolkit->makeHoldSurface(hold);
             },
             wallClockNow};
 }

@@ -3,7 +3,7 @@
 #include "base/logger.h"
 #include "base/process_exit.h"
 #include "base/text.h"
-#include "window/snapshot.h"
+#include "window/toolkit.h"
 
 #include <chrono>
 #include <climits>
@@ -39,7 +39,20 @@ std::string_view changeKind(const std::string& status) {
 
 }  // namespace
 
-LauncherView::LauncherView(const FontSet& fonts) : model_(newModel()), canvas_(fonts) {}
+LauncherView::LauncherView(std::function<const FontSet&()> fonts) : model_(newModel()), fonts_(std::move(fonts)) {}
+
+LauncherView::LauncherView(const FontSet& fonts) : LauncherView([&fonts]() -> const FontSet& { return fonts; }) {}
+
+LauncherView::~LauncherView() = default;
+
+Canvas* LauncherView::canvas() {
+    if (!canvas_) {
+        toolkit_ = WindowToolkit::load();
+        if (toolkit_ == nullptr) return nullptr;
+        canvas_ = decltype(canvas_)(toolkit_->newCanvas(fonts_()), toolkit_->deleteCanvas);
+    }
+    return canvas_.get();
+}
 
 double LauncherView::uptime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -83,10 +96,15 @@ void LauncherView::render(const LauncherViewState& state) {
     lui_set_state(model_.get(), &s, uptime());
 }
 
-bool LauncherView::paint(cairo_t* cr) { return paintFrame(model_.get(), canvas_, cr, uptime()) != 0; }
+bool LauncherView::paint(cairo_t* cr) {
+    Canvas* on = canvas();
+    return on != nullptr && toolkit_->paintFrame(model_.get(), *on, cr, uptime()) != 0;
+}
 
 std::optional<std::string> LauncherView::snapshot(const std::filesystem::path& file, int scale) {
-    return writeSnapshot(model_.get(), canvas_, file, scale, uptime());
+    Canvas* on = canvas();
+    if (on == nullptr) return "no window toolkit";
+    return toolkit_->writeSnapshot(model_.get(), *on, file, scale, uptime());
 }
 
 void LauncherView::setDark(bool dark) { lui_set_dark(model_.get(), dark ? 1 : 0); }

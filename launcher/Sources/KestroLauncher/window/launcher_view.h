@@ -1,11 +1,11 @@
 #pragma once
 
 #include "LauncherUI/launcher_ui.h"
-#include "window/canvas.h"
-#include "window/font_set.h"
 #include "window/launcher_view_state.h"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,16 +14,24 @@ typedef struct _cairo cairo_t;
 
 namespace kestro {
 
+class Canvas;
+class FontSet;
+struct WindowToolkit;
+
 // The window's content without any toolkit: the model, the canvas it paints
 // through, and the state handed to it. The toolkit's window feeds it input in
-// canvas points and lets it paint; pictures are painted off-screen. Main thread only.
+// canvas points and lets it paint; pictures are painted off-screen. The canvas
+// and its fonts are made on the first paint, through the window toolkit. Main thread only.
 class LauncherView {
 public:
     // At most this many changed files go to the model; the rest are counted.
     static constexpr size_t kMaxChanges = 200;
 
-    // The fonts must outlive the view. Ends the process when no model can be made.
+    // The fonts are asked for on the first paint and must outlive the view.
+    // Ends the process when no model can be made.
+    explicit LauncherView(std::function<const FontSet&()> fonts);
     explicit LauncherView(const FontSet& fonts);
+    ~LauncherView();
     LauncherView(const LauncherView&) = delete;
     LauncherView& operator=(const LauncherView&) = delete;
 
@@ -34,7 +42,8 @@ public:
     void render(const LauncherViewState& state);
     // One frame into `cr` (user space in canvas points); true while anything still moves.
     bool paint(cairo_t* cr);
-    // One frame as a PNG file at the scale; none when written, else what failed.
+    // One frame as a PNG file at the scale; none when written, else what failed
+    // ("no window toolkit" when it can't be loaded).
     std::optional<std::string> snapshot(const std::filesystem::path& file, int scale);
 
     void setDark(bool dark);
@@ -56,8 +65,12 @@ public:
     LuiModel* model() const { return model_.get(); }
 
 private:
+    Canvas* canvas();
+
     LuiModelPtr model_;
-    Canvas canvas_;
+    std::function<const FontSet&()> fonts_;
+    const WindowToolkit* toolkit_ = nullptr;
+    std::unique_ptr<Canvas, void (*)(Canvas*)> canvas_{nullptr, nullptr};
 };
 
 }  // namespace kestro

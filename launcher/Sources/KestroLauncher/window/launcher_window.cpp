@@ -4,8 +4,8 @@
 #include "Platform/workspace.h"
 #include "base/logger.h"
 #include "foundation/paths.h"
-#include "window/font_set.h"
 #include "window/launcher_view.h"
+#include "window/toolkit.h"
 #include "window/window_backend.h"
 
 #include <system_error>
@@ -59,10 +59,11 @@ std::optional<ChangeLocation> locateChange(const std::filesystem::path& root, st
 LauncherWindow::Host LauncherWindow::defaultHost() {
     return {MainThread::mainQueue(),
             []() -> std::unique_ptr<WindowBackend> {
-                if (MainQueue::hasDisplay()) return makeGtkBackend();
+                const WindowToolkit* toolkit = MainQueue::hasDisplay() ? WindowToolkit::load() : nullptr;
+                if (toolkit != nullptr) return toolkit->makeWindow();
                 return std::make_unique<HeadlessBackend>();
             },
-            &Workspace::shared(), &FontSet::shared};
+            &Workspace::shared(), []() -> const FontSet& { return WindowToolkit::load()->bundleFonts(); }};
 }
 
 LauncherWindow::LauncherWindow(std::filesystem::path logs, std::optional<std::filesystem::path> captureDir, Host host)
@@ -168,7 +169,7 @@ WindowBackend& LauncherWindow::backend() {
 bool LauncherWindow::build() {
     if (!built_) {
         built_ = true;
-        view_ = std::make_unique<LauncherView>(host_.fonts());
+        view_ = std::make_unique<LauncherView>(host_.fonts);
         hasWindow_ = backend().build(*view_, *hooks_);
     }
     return hasWindow_;

@@ -53,11 +53,12 @@ public:
         // Made on the main thread when the window is first needed.
         std::function<std::unique_ptr<WindowBackend>()> backend;
         Workspace* workspace;
-        std::function<const FontSet&()> fonts;  // asked for when the window is first needed
+        std::function<const FontSet&()> fonts;  // asked for when the window is first painted
     };
 
     // The main queue; a GTK window when MainQueue::prepare brought GTK up, else
-    // one painted off-screen only; the desktop's workspace; the bundle's fonts.
+    // one painted off-screen only; the desktop's workspace; the bundle's fonts
+    // (through the window toolkit, loaded only once something is painted).
     static Host defaultHost();
 
     // No window is made yet (that waits for the first use, on the main thread).

@@ -10,6 +10,7 @@
 #include "support/xvfb.h"
 #include "test_fonts.h"
 #include "window/launcher_view.h"
+#include "window/toolkit.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -85,7 +86,8 @@ struct Display {
 
 private:
     Display() {
-        if (!MainQueue::prepare()) throw std::runtime_error("GTK did not come up on " + xvfb.display());
+        if (!MainQueue::prepare(WindowToolkit::openToolkitDisplay))
+            throw std::runtime_error("GTK did not come up on " + xvfb.display());
     }
 
 public:
