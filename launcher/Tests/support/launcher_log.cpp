@@ -19,13 +19,16 @@ long lineAt(const std::vector<std::string>& lines, const std::string& start) {
 
 void expectLogged(const std::vector<std::string>& lines, const std::vector<std::string>& starts, bool inOrder,
                   const std::string& context) {
-    const long end = static_cast<long>(lines.size());
+    auto from = lines.begin();
     for (size_t i = 0; i < starts.size(); ++i) {
-        const long at = lineAt(lines, starts[i]);
-        EXPECT_LT(at, end) << starts[i] << "\n" << context;
-        if (inOrder && i > 0) {
-            EXPECT_LT(lineAt(lines, starts[i - 1]), at) << starts[i - 1] << " before " << starts[i] << "\n" << context;
+        const auto found = std::find_if(inOrder ? from : lines.begin(), lines.end(),
+                                        [&](const std::string& line) { return line.starts_with(starts[i]); });
+        if (found == lines.end()) {
+            ADD_FAILURE() << starts[i] << (inOrder && i > 0 ? " not logged after " + starts[i - 1] : " not logged")
+                          << "\n" << context;
+            continue;
         }
+        from = found + 1;
     }
 }
 
