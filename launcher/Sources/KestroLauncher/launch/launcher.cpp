@@ -40,7 +40,9 @@ Launcher::Launcher(Options given, LauncherPaths paths, Host host)
       options(std::move(given)),
       ui(paths_.logs(), options.captureDir, std::move(host.window)),
       hold(std::move(host.hold)),
-      updater(paths_, options.selfTest),
+      updater(paths_, options.selfTest,
+              host.updaterContext ? std::move(*host.updaterContext) : LauncherUpdater::Context::ofProcess(),
+              std::move(host.updateCheck)),
       state(LauncherState::load(paths_)) {
     headless_ = std::move(host.headless);
     if (options.source) AppRelease::noteRemote(*options.source);

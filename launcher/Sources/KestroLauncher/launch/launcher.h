@@ -61,6 +61,9 @@ public:
         EnvMap environment;  // the launcher's own environment, which children's start from
         // Whether no one can see the window to make a choice in it; none: someone can.
         std::function<bool()> headless = {};
+        // What the self-updater takes from the process, and its update check; none: the real ones.
+        std::optional<LauncherUpdater::Context> updaterContext = std::nullopt;
+        LauncherUpdater::Checker updateCheck = {};
     };
     // The main queue, the desktop's windows, and the environment start-up took.
     static Host defaultHost();
@@ -252,15 +255,23 @@ public:
     // one loop per version and process. The next start uses it.
     void retryIdentityInBackground(const std::string& version);
 
-    // ---- Update gate (update_gate_stand_in.cpp until the self-updater is built)
+    // ---- Update gate (update_gate.cpp)
 
     // Before a start the user or the launcher asked for: gives a newer staged
     // launcher the start (ending this process with 0); quietly for the
-    // launcher's own first start. Launcher thread.
+    // launcher's own first start, else with the check's progress in the
+    // window and a word there when the update fails or is slow. Launcher thread.
     void updateBeforeStart(bool quiet);
     // Before every restart and the first start of a launcher handed the start:
+    // checks at once when Kestro needs a newer launcher than this one, and
     // hands a pending newer launcher the start, with the hold picture.
     void updateBeforeRestart(bool handedOver, const std::optional<nlohmann::json>& hold);
+    // The launcher build the installed Kestro asks for ("minimumLauncher" of
+    // packages/desktop/launcher.json in the checkout); 0 when it asks for none.
+    int64_t launcherMinimum() const;
+    // Shows why the current version starts, and gives the reader a moment.
+    void fallBack(const std::string& text);
+    double fallBackPause = 2.5;  // that moment, in seconds; tests shorten it
 
     // ---- Recovery commands (repair.cpp, recovery_commands.cpp)
 
@@ -479,6 +490,10 @@ private:
     Install::Progress windowProgress();
     // Whether this start runs on the engine rather than Electron.
     bool engineChosen(const LauncherPaths& current) const;
+    // The update check's progress, to the starting window.
+    LauncherUpdater::Progress updateProgress();
+    // Lets a running hydration end, then hands the start over; true when this process is to end.
+    bool handOverStart(int64_t version, const std::optional<nlohmann::json>& hold, bool showWindow);
     // The steps of prepareForLaunch (prepare_for_launch.cpp).
     void settleInterruptedHydration(const LauncherPaths& current);
     // Drops every fact of the app bundle: its checkout is signed and stands for itself.

@@ -15,6 +15,7 @@
 #include "update/instance_lock.h"
 #include "update/open_links.h"
 #include "update/trial_record.h"
+#include "window/update_hold.h"
 
 #include <cerrno>
 #include <chrono>
@@ -160,7 +161,7 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
     }
     TrialRecord{.candidate = version, .attempts = attempt, .refused = record.refused}.write(paths_.root);
 
-    const fs::path executable = candidate / "Contents" / "MacOS" / "KestroLauncher";
+    const fs::path executable = executableOf(candidate);
     bool answers = false;
     try {
         const ShellResult answer = Shell::run(executable.string(), {"--version"}, std::nullopt, toolEnv(),
@@ -176,17 +177,8 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
         return false;
     }
 
-    std::vector<std::string> arguments{"--start"};
-    if (showWindow) arguments.push_back("--show");
-    const fs::path holdFile = paths_.root / "launcher-handover-hold.json";
-    if (hold && hold->is_object()) {
-        try {
-            writeFileAtomic(holdFile, hold->dump(), {.mode = 0600});
-            arguments.push_back("--hold-window");
-            arguments.push_back(holdFile.string());
-        } catch (const std::exception&) {
-        }
-    }
+    const std::vector<std::string> arguments = startArguments(hold, showWindow);
+    const fs::path holdFile = kestro::holdFile(paths_.root);
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -149,6 +149,21 @@ public:
     // Records the build as refused here and removes its candidate. Takes `lock` itself.
     void refuse(int64_t version);
 
+    // Hands the start to the newer launcher that waits (`to` is the build the
+    // caller expects): a staged candidate goes on trial; the installed bundle
+    // is started detached with "--start" (and "--show" with the window), the
+    // hold picture, the waiting links and the hand-over's environment, after
+    // the instance lock was let go. True: another launcher has the lock and
+    // Kestro now, and this process is to end. False: nothing was handed over
+    // (the lock, the links and the hold file are as they were).
+    bool handOver(int64_t to, const std::optional<nlohmann::json>& hold, bool showWindow);
+    // The launcher's own variables a launcher handed the start is given.
+    static const std::vector<std::string>& handoverEnvironment();
+    // What of an environment a launcher handed the start gets: those
+    // variables and the desktop session's own (home, user, shell, path,
+    // locale, time zone, display, XDG folders, session bus), nothing else.
+    static EnvMap handoverEnv(const EnvMap& from);
+
     // Guards the members below and the updater's own guarded state.
     std::mutex lock;
     std::optional<int64_t> staged;        // build this process staged; cleared when that candidate goes
@@ -207,6 +222,12 @@ public:
     void stage(const std::filesystem::path& bundle, int64_t version);
 
 private:
+    // <bundle>/Contents/MacOS/KestroLauncher.
+    static std::filesystem::path executableOf(const std::filesystem::path& bundle);
+    // "--start", "--show" with the window, and "--hold-window <file>" once the
+    // hold picture is written to <root>/launcher-handover-hold.json.
+    std::vector<std::string> startArguments(const std::optional<nlohmann::json>& hold, bool showWindow);
+
     struct ProgressReport {
         std::string step;
         double from = 0;

@@ -31,7 +31,9 @@ TEST_F(LaunchAttempts, ARelaunchRequestStartsItAgainThroughTheRestartGateWithThe
                        {"image", (dir / "picture.png").string()},
                        {"frame", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}};
     publish({"ready", "send " + hold.dump(), "once " + (dir / "relaunched").string() + " exit 75", kQuits});
-    auto launcher = this->launcher();
+    // A newer installed launcher that can't be started: the restart gate tries it, then starts this version.
+    test::writeFile(dir / "apps/Kestro.app/Contents/Info.json", R"({"CFBundleVersion":"121"})");
+    auto launcher = launcherWithUpdates();
     MainLoopRun run(*launcher);
     EXPECT_EQ(run.finish(), 0);
 
@@ -40,11 +42,13 @@ TEST_F(LaunchAttempts, ARelaunchRequestStartsItAgainThroughTheRestartGateWithThe
     const auto at = [&](const std::string& line) { return std::find(messages.begin(), messages.end(), line); };
     const auto relaunch = at("launcher: relaunch requested");
     ASSERT_NE(relaunch, messages.end());
-    EXPECT_LT(at("update: start gate (quiet): no self-updater yet; starting the current version"), relaunch);
-    const auto gate = at("update: restart gate (restart, with a hold picture): no self-updater yet; starting the "
-                         "current version");
+    EXPECT_LT(at("launcher: the update check is still running; starting the current version"), relaunch);
+    const auto gate = at("update: handing over to 121");
     EXPECT_GT(gate, relaunch);
-    EXPECT_LT(gate, messages.end());
+    EXPECT_LT(gate, at("launcher: handing over to 121 failed; starting the current version"));
+    EXPECT_LT(at("launcher: handing over to 121 failed; starting the current version"), messages.end());
+    // Nothing of the failed hand-over stays behind.
+    EXPECT_FALSE(fs::exists(root / "launcher-handover-hold.json"));
     EXPECT_FALSE((*launcher)->restartHold.has_value());
     EXPECT_THAT(messages, Contains("launcher: Kestro quit; exiting"));
     EXPECT_EQ(run.view().phase, LauncherViewState::Phase::running);
@@ -54,7 +58,9 @@ TEST_F(LaunchAttempts, ARelaunchRequestStartsItAgainThroughTheRestartGateWithThe
 TEST_F(LaunchAttempts, TwoEarlyCrashesOfOneVersionGoBackToTheLastWorkingVersionAndStartIt) {
     const std::string working = publish({"ready", kQuits});
     install();
-    auto launcher = this->launcher();
+    // Each restart's gate tries a newer installed launcher that can't be started.
+    test::writeFile(dir / "apps/Kestro.app/Contents/Info.json", R"({"CFBundleVersion":"121"})");
+    auto launcher = launcherWithUpdates();
     checkoutGit().run({"update-ref", "refs/kestro/known-good", working}, app);
     const std::string failing =
         commitInCheckout(**launcher, {"ready", "out it went wrong\\n", "sleep 20", "crash"});
@@ -68,7 +74,7 @@ TEST_F(LaunchAttempts, TwoEarlyCrashesOfOneVersionGoBackToTheLastWorkingVersionA
     ASSERT_EQ(crashes.size(), 2u);
     EXPECT_EQ(crashes[0], "launcher: Kestro crashed 0s after ready (signal 11); early crashes in a row 1");
     EXPECT_EQ(crashes[1], "launcher: Kestro crashed 0s after ready (signal 11); early crashes in a row 2");
-    EXPECT_EQ(run.log.messages("update: restart gate (restart):").size(), 2u);
+    EXPECT_EQ(run.log.messages("launcher: handing over to 121 failed; starting the current version").size(), 2u);
     EXPECT_EQ(test::readFile(root / "engine-fallback"), tree(failing) + " local\n");
     EXPECT_EQ(checkoutGit().run({"rev-parse", "refs/kestro/returned-from"}, app), failing);
     EXPECT_EQ((*launcher)->earlyCrashes.count, 0);
@@ -158,7 +164,9 @@ TEST_F(LaunchAttempts, AQuitBeforeReadyWithNoWayOutIsAStartFailureWithItsOutput)
 TEST_F(LaunchAttempts, AReportedFailureGoesBackToTheLastWorkingVersionAndStartsIt) {
     const std::string working = publish({"ready", kQuits});
     install();
-    auto launcher = this->launcher();
+    // Each restart's gate tries a newer installed launcher that can't be started.
+    test::writeFile(dir / "apps/Kestro.app/Contents/Info.json", R"({"CFBundleVersion":"121"})");
+    auto launcher = launcherWithUpdates();
     checkoutGit().run({"update-ref", "refs/kestro/known-good", working}, app);
     const std::string failing = commitInCheckout(**launcher, {"startup host-connected", "fail the database is locked"});
 

@@ -12,8 +12,12 @@
 #include "support/temp_dir.h"
 #include "window/window_backend.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace kestro::test {
 
@@ -36,10 +40,62 @@ inline LauncherPaths pathsAt(const std::filesystem::path& root, bool isolated = 
     return paths;
 }
 
+// An update check that runs until the test ends it with an outcome (or the
+// launcher using it goes), for the update gates' waits.
+class HeldUpdateCheck {
+public:
+    HeldUpdateCheck() : state_(std::make_shared<State>()) {}
+    LauncherUpdater::Checker checker() const {
+        return [state = state_](const LauncherUpdater::Progress&) {
+            std::unique_lock guard(state->lock);
+            state->ended.wait(guard, [&] { return state->outcome.has_value(); });
+            return *state->outcome;
+        };
+    }
+    void end(LauncherUpdater::CheckOutcome outcome) const {
+        {
+            std::lock_guard guard(state_->lock);
+            if (!state_->outcome) state_->outcome = std::move(outcome);
+        }
+        state_->ended.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable ended;
+        std::optional<LauncherUpdater::CheckOutcome> outcome;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// What an updater with an update channel takes from a launcher of build `own`
+// running from `bundle`; its checks are the test's own, so nothing is fetched.
+inline LauncherUpdater::Context updatingContext(const std::filesystem::path& bundle, int64_t own) {
+    LauncherUpdater::Context context;
+    context.runningBundle = bundle;
+    context.ownVersion = own;
+    context.releasePublicKey = "a key is pinned";
+    context.releasesURL = "http://127.0.0.1:9";
+    context.env = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "KESTRO_LAUNCHER_UPDATE_URL") return "http://127.0.0.1:9/launcher/stable";
+        return std::nullopt;
+    };
+    return context;
+}
+
+// The self-updater a test launcher gets; none: one without a channel, as on an isolated root.
+struct UpdaterSeam {
+    LauncherUpdater::Context context;
+    LauncherUpdater::Checker check;
+    std::function<void()> atEnd = {};  // run before the launcher goes, e.g. to end a held check
+};
+
 struct TestLauncher {
     explicit TestLauncher(const std::filesystem::path& root, Options options = {}, EnvMap environment = {},
-                          bool isolated = true)
-        : launcher(std::make_unique<Launcher>(
+                          bool isolated = true, std::optional<UpdaterSeam> updates = std::nullopt)
+        : atEnd(updates ? updates->atEnd : std::function<void()>()),
+          launcher(std::make_unique<Launcher>(
               std::move(options), pathsAt(root, isolated),
               Launcher::Host{LauncherWindow::Host{queue.thread(),
                                                   [this] {
@@ -50,7 +106,12 @@ struct TestLauncher {
                                                   &workspace, bundledFonts},
                              HoldWindow::Host{queue.thread(), [](const UpdateHold&) { return nullptr; },
                                               [] { return 0.0; }},
-                             std::move(environment), [this] { return headless; }})) {}
+                             std::move(environment), [this] { return headless; },
+                             updates ? std::optional(std::move(updates->context)) : std::nullopt,
+                             updates ? std::move(updates->check) : LauncherUpdater::Checker()})) {}
+    ~TestLauncher() {
+        if (atEnd) atEnd();
+    }
 
     Launcher* operator->() { return launcher.get(); }
     Launcher& operator*() { return *launcher; }
@@ -68,6 +129,7 @@ struct TestLauncher {
     NoWorkspace workspace;
     HeadlessBackend* backend = nullptr;  // once the window was first needed
     bool headless = false;               // no one can see the window
+    std::function<void()> atEnd;
     std::unique_ptr<Launcher> launcher;
 };
 

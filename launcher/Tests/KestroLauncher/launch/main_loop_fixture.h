@@ -167,6 +167,20 @@ protected:
         (*made)->supervisionTimings = quickTimings();
         return made;
     }
+    // A launcher whose self-updater has a channel and whose first update check
+    // runs until the test ends it; a running launcher of build 120 with no
+    // newer one beside it.
+    std::unique_ptr<TestLauncher> launcherWithUpdates(Options given = {}) {
+        auto made = std::make_unique<TestLauncher>(
+            root, options(std::move(given)), environment(), true,
+            UpdaterSeam{updatingContext(dir / "apps" / "Kestro.app", 120), updateCheck.checker(),
+                        [check = updateCheck] { check.end(LauncherUpdater::CheckOutcome::failed("the test ended")); }});
+        (*made)->supervisionTimings = quickTimings();
+        (*made)->fallBackPause = 0;
+        return made;
+    }
+    HeldUpdateCheck updateCheck;
+
     // Installs what is published, as a first start does, without starting it.
     void install() { (*launcher())->prepareForLaunch(); }
 

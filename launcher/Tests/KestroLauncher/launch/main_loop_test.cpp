@@ -33,14 +33,17 @@ using MainLoop = StartTest;
 
 const std::vector<std::string> kRunsAndQuits = {"ready", "exit 0"};
 const std::vector<std::string> kFails = {"fail broken"};
-const std::string kQuietGate = "update: start gate (quiet): no self-updater yet; starting the current version";
-const std::string kShownGate = "update: start gate (shown): no self-updater yet; starting the current version";
+// What the update gates say while the first update check runs on: the quiet
+// gate and the restart gate go on without it; the gate before a start the
+// user asked for waits, and goes on once the check failed.
+const std::string kStillChecking = "launcher: the update check is still running; starting the current version";
+const std::string kChecking = "launcher: Checking for updates…";
+const std::string kCouldNotUpdate = "launcher: Couldn't update. Starting the current version…";
 
-// The update gates' lines, without the updater's own.
 std::vector<std::string> gates(const test::LogCapture& log) {
     std::vector<std::string> lines;
-    for (const std::string& line : log.messages("update: "))
-        if (line.find(" gate (") != std::string::npos) lines.push_back(line);
+    for (const std::string& line : log.messages("launcher: "))
+        if (line == kStillChecking || line == kChecking || line == kCouldNotUpdate) lines.push_back(line);
     return lines;
 }
 
@@ -49,7 +52,7 @@ bool presented(test::TestLauncher& launcher) { return launcher.backend && launch
 TEST_F(MainLoop, WithoutOptionsItStartsAtOnceThroughTheQuietGateWithTheWindowHidden) {
     publish(kRunsAndQuits);
     install();
-    auto launcher = this->launcher();
+    auto launcher = launcherWithUpdates();
     MainLoopRun run(*launcher);
     EXPECT_EQ(run.finish(), 0);
 
@@ -58,7 +61,7 @@ TEST_F(MainLoop, WithoutOptionsItStartsAtOnceThroughTheQuietGateWithTheWindowHid
     EXPECT_TRUE(messages.front().starts_with("launcher: start root=" + root.string() +
                                              " server=default version=0 selfTest=false start=false pid="))
         << messages.front();
-    EXPECT_THAT(gates(run.log), ElementsAre(kQuietGate));
+    EXPECT_THAT(gates(run.log), ElementsAre(kStillChecking));
     EXPECT_THAT(messages, Contains("launcher: starting Kestro"));
     EXPECT_EQ(messages.back(), "launcher: Kestro quit; exiting");
     EXPECT_FALSE(presented(*launcher));
@@ -80,7 +83,7 @@ TEST_F(MainLoop, WithRecoveryNothingStartsUntilTheWindowAsksAndThatStartIsNotQui
     install();
     Options given;
     given.recovery = true;
-    auto launcher = this->launcher(given);
+    auto launcher = launcherWithUpdates(given);
     MainLoopRun run(*launcher);
     ASSERT_TRUE(run.logged("launcher: recovery window: waiting for a choice"));
     ASSERT_TRUE(run.until([&] { return presented(*launcher); }));
@@ -92,8 +95,11 @@ TEST_F(MainLoop, WithRecoveryNothingStartsUntilTheWindowAsksAndThatStartIsNotQui
     EXPECT_EQ(run.spawned(), 0u);
 
     (*launcher)->ui.perform("start", 0);
+    ASSERT_TRUE(run.until([&] { return run.view().status == "Checking for updates…"; }));
+    EXPECT_EQ(run.spawned(), 0u);
+    updateCheck.end(LauncherUpdater::CheckOutcome::failed("the feed is down"));
     EXPECT_EQ(run.finish(), 0);
-    EXPECT_THAT(gates(run.log), ElementsAre(kShownGate));
+    EXPECT_THAT(gates(run.log), ElementsAre(kChecking, kCouldNotUpdate));
     EXPECT_EQ(run.spawned(), 1u);
 }
 
@@ -103,15 +109,17 @@ TEST_F(MainLoop, HandedTheStartItsFirstStartTakesTheRestartGateAndAStartAfterAFa
     Options given;
     given.startNow = true;
     given.showWindow = true;
-    auto launcher = this->launcher(given);
+    auto launcher = launcherWithUpdates(given);
     MainLoopRun run(*launcher);
     ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
-    EXPECT_THAT(gates(run.log),
-                ElementsAre("update: restart gate (handed over): no self-updater yet; starting the current version"));
+    // The restart gate waits briefly for the first check, and never shows it.
+    EXPECT_THAT(gates(run.log), ElementsAre(kStillChecking));
 
     (*launcher)->ui.perform("start", 0);
+    ASSERT_TRUE(run.logged(kChecking));
+    updateCheck.end(LauncherUpdater::CheckOutcome::failed("the feed is down"));
     ASSERT_TRUE(run.until([&] { return run.failures() == 2 && run.view().phase == Phase::failed; }));
-    EXPECT_EQ(gates(run.log).back(), kShownGate);
+    EXPECT_THAT(gates(run.log), ElementsAre(kStillChecking, kChecking, kCouldNotUpdate));
     (*launcher)->ui.perform("close", 0);
     EXPECT_EQ(run.finish(), 1);
     EXPECT_FALSE((*launcher)->handedOverStart);
@@ -137,7 +145,7 @@ TEST_F(MainLoop, WhileKestroRunsReopeningBringsItForwardAndShuttingDownQuitsIt) 
 TEST_F(MainLoop, ClosingBeforeAnyFailureAnswersZero) {
     Options given;
     given.recovery = true;
-    auto launcher = this->launcher(given);
+    auto launcher = launcherWithUpdates(given);
     MainLoopRun run(*launcher);
     ASSERT_TRUE(run.logged("launcher: recovery window: waiting for a choice"));
     (*launcher)->ui.perform("close", 0);
@@ -387,7 +395,7 @@ TEST_F(MainLoop, AQuitDuringAFirstInstallSetupWaitsForItAndStartsAgainWhenReopen
     // It quits once it was brought forward.
     publish({"ready", "wait focus 60000", "exit 0"});
     install();
-    auto launcher = this->launcher();
+    auto launcher = launcherWithUpdates();
     MainLoopRun run(*launcher);
     // Reopening brings the application forward once the window knows it runs.
     ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::running; }));
@@ -405,7 +413,7 @@ TEST_F(MainLoop, AQuitDuringAFirstInstallSetupWaitsForItAndStartsAgainWhenReopen
     EXPECT_EQ(run.finish(), 0);
 
     EXPECT_EQ(run.spawned(), 2u);
-    EXPECT_THAT(gates(run.log), ElementsAre(kQuietGate, kQuietGate));
+    EXPECT_THAT(gates(run.log), ElementsAre(kStillChecking, kStillChecking));
     EXPECT_THAT(run.log.messages("launcher: first-install setup finished; exiting"), IsEmpty());
     EXPECT_FALSE((*launcher)->finish([](const Launcher::Finish& state) { return state.finishingSetup; }));
 }
