@@ -74,13 +74,16 @@ function(kestro_tests folder)
     if(KESTRO_TEST_PINS_${stem})
       set(pins ${KESTRO_TEST_PINS_${stem}})
     endif()
+    # Labels beyond the program's own name: set(KESTRO_TEST_LABELS_<stem> <label>...) first.
+    set(labels ${stem} ${KESTRO_TEST_LABELS_${stem}})
+    string(REPLACE ";" "\\;" labels "${labels}")
     add_executable(${stem} ${source})
     target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_${pins} kestro_test_support
                                           GTest::gtest GTest::gmock GTest::gtest_main kestro_warnings)
     gtest_discover_tests(${stem}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${KESTRO_TEST_ENVIRONMENT}" LABELS "${stem}")
+      PROPERTIES ENVIRONMENT "${KESTRO_TEST_ENVIRONMENT}" LABELS "${labels}")
   endforeach()
 endfunction()
 
