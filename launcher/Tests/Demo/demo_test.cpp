@@ -90,6 +90,11 @@ void expectLogged(const DemoRun& run, const std::vector<std::string>& starts, bo
 
 const std::string kLauncherZip = "/launcher/stable/Kestro-linux-x64.zip";
 
+// The build number a Kestro.app's Info.json gives.
+std::string buildOf(const fs::path& app) {
+    return json::parse(test::readFile(app / "Contents" / "Info.json")).value("CFBundleVersion", "");
+}
+
 }  // namespace
 
 TEST(Demo, InstallsUpdatesTheLauncherThenStartsWarm) {
@@ -125,16 +130,31 @@ TEST(Demo, InstallsUpdatesTheLauncherThenStartsWarm) {
                 HasSubstr("running from the app bundle (hydration pending"));
     EXPECT_TRUE(fs::exists(folder / "captures" / "starting.png"));
     // Build 1 installs Kestro; its first update check comes after the start gate's wait, finds build 2
-    // in the signed feed, verifies and stages it while Kestro runs; Kestro then asks to start again.
+    // in the signed feed, verifies and stages it while Kestro runs; Kestro asks to start again, and
+    // the restart goes to build 2 on trial, which takes build 1's place once its Kestro is ready.
     expectLogged(first,
-                 {"update: version 1; checking ", "launcher: starting Kestro", "update: 2 available",
-                  "update: 2 carries a valid post-quantum signature", "update: verified 2",
+                 {"update: version 1; checking ", "launcher: the update check is still running; starting the current version",
+                  "update: 2 available", "update: 2 carries a valid post-quantum signature", "update: verified 2",
                   "update: staged 2 at " + (folder / ".Kestro-candidate.app").string(),
                   "supervisor: holding the window for a restart", "supervisor: kestro-engine is exiting with 75",
-                  "launcher: relaunch requested", "launcher: exit 0"},
+                  "launcher: relaunch requested", "update: launcher 2 started on trial as pid ",
+                  "launcher: started on trial (version 2); holding the lock handed over",
+                  "update: launcher 2 has Kestro; this launcher (1) exits", "launcher: exit 0 (handed over to 2)"},
+                 true);
+    expectLogged(first,
+                 {"launcher: started on trial (version 2)", "supervisor: ready", "update: 2 is the installed launcher now",
+                  "launcher: passed 1 kestro:// link(s) on to the running launcher",
+                  "supervisor: kestro-engine exited (exit 0)", "launcher: exit 0"},
                  true);
     EXPECT_THAT(first.gets, Contains(kLauncherZip));
-    EXPECT_THAT(first.err, HasSubstr("kestro-demo: asked to start again; exiting with 75 (launcher 1)"));
+    const std::string said = test::readFile(folder / "root" / "logs" / "electron.log");
+    EXPECT_LT(said.find("kestro-demo: asked to start again; exiting with 75 (launcher 1)"),
+              said.find("launcher 2), running from a signed git checkout"));
+    EXPECT_LT(said.find("launcher 2), running from a signed git checkout"), said.find("opened kestro://demo/hello"));
+    EXPECT_EQ(buildOf(folder / "Kestro.app"), "2");
+    EXPECT_EQ(buildOf(folder / "root" / "launcher-previous" / "Kestro.app"), "1");
+    EXPECT_FALSE(fs::exists(folder / ".Kestro-candidate.app"));
+    EXPECT_THAT(first.err, HasSubstr("demo: The launcher updated itself from build 1 to 2"));
     // The link the demo opens on the desktop reached the application, through a second launcher.
     EXPECT_THAT(first.err, HasSubstr("kestro-demo: opened kestro://demo/hello"));
     expectLogged(first, {"launcher: passed 1 kestro:// link(s) on to the running launcher"}, false);
@@ -156,18 +176,35 @@ TEST(Demo, InstallsUpdatesTheLauncherThenStartsWarm) {
                   "supervisor: 2s stable; refs/kestro/known-good = " + commit, "launcher: exit 0"},
                  true);
     EXPECT_EQ(lineAt(second.log, "install: downloading"), static_cast<long>(second.log.size())) << second.err;
-    EXPECT_THAT(second.err, HasSubstr("demo: Kestro started warm on launcher build "));
+    // A warm start on build 2, which the feed offers again: nothing at all to download.
+    EXPECT_THAT(second.gets, Not(Contains(kLauncherZip)));
+    EXPECT_THAT(second.err, HasSubstr("demo: downloaded: nothing (a warm start)"));
+    EXPECT_THAT(second.err, HasSubstr("demo: Kestro started warm on launcher build 2"));
+    EXPECT_THAT(second.err, HasSubstr("launcher 2), running from a signed git checkout"));
     EXPECT_THAT(second.err, HasSubstr("kestro-demo: opened kestro://demo/hello"));
     EXPECT_THAT(test::readFile(folder / "root" / "logs" / "electron.log"),
                 HasSubstr("Hello from a package Bun installed"));
 }
 
-TEST(Demo, WithCountsOffNothingIsPosted) {
+TEST(Demo, ABrokenUpdateIsRefusedAndWithCountsOffNothingIsPosted) {
     TempDir dir;
     const fs::path folder = dir / "demo";
-    const DemoRun run = runDemo(folder, {"--counts-off"});
+    const DemoRun run = runDemo(folder, {"--bad-update", "--counts-off"});
     ASSERT_EQ(run.status, 0) << run.err;
-    expectLogged(run, {"supervisor: ready", "launcher: exit 0"}, true);
+    // Build 2 of the feed is staged like any other, then fails its trial; build 1 starts Kestro again.
+    expectLogged(run,
+                 {"update: staged 2 at ", "launcher: relaunch requested", "update: launcher 2 started on trial as pid ",
+                  "update: launcher 2 on trial exited 1 before Kestro was ready",
+                  "update: launcher 2 refused here; staying on 1 until a newer one is published",
+                  "launcher: handing over to 2 failed; starting the current version", "supervisor: ready",
+                  "launcher: exit 0"},
+                 true);
+    EXPECT_THAT(run.err, HasSubstr("KestroLauncher 2: this build is broken on purpose"));
+    EXPECT_THAT(run.err, HasSubstr("demo: Launcher build 2 failed its trial and was refused; build 1 started Kestro"));
+    EXPECT_EQ(buildOf(folder / "Kestro.app"), "1");
+    EXPECT_EQ(json::parse(test::readFile(folder / "root" / "launcher-trial.json")).value("refused", 0), 2);
+    EXPECT_THAT(run.err, HasSubstr("kestro-demo: opened kestro://demo/hello"));
+    // The counts are off in the demo's data folder: nothing is posted.
     EXPECT_EQ(run.countsPosts, 0u) << run.err;
     EXPECT_THAT(run.err, HasSubstr("demo: No setup events were sent: counts are off in the demo's data folder."));
 }
