@@ -68,6 +68,7 @@ void counted(std::function<Result(Args...)>& slot) {
 
 void countEverySlot(SkHost& t) {
     counted(t.git);
+    counted(t.git_input);
     counted(t.sign);
     counted(t.verify);
     counted(t.log);
