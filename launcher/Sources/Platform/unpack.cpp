@@ -1,5 +1,6 @@
 #include "Platform/unpack.h"
 
+#include "Platform/utf8_names.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -8,8 +9,6 @@
 #include <archive_entry.h>
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
-#include <locale.h>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
@@ -313,25 +312,6 @@ void unpackEntry(archive* reader, archive_entry* entry, Destination& dest, Budge
 
 struct ReaderFree {
     void operator()(archive* reader) const { archive_read_free(reader); }
-};
-
-// Names in archives are UTF-8 (zip's flag, pax); libarchive converts them to
-// the locale's character set, which fails for any non-ASCII name in the C
-// locale. So this thread reads them in a UTF-8 locale for the call.
-class Utf8Names {
-public:
-    Utf8Names() {
-        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (utf8) previous_ = ::uselocale(utf8);
-    }
-    ~Utf8Names() {
-        if (previous_) ::uselocale(previous_);
-    }
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
-
-private:
-    locale_t previous_ = nullptr;
 };
 
 // Leaves the destination as empty as it came.

@@ -1,8 +1,9 @@
 #include "archive_builder.h"
 
+#include "Platform/utf8_names.h"
+
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -23,28 +24,11 @@ void check(archive* writer, int status) {
     if (status < ARCHIVE_WARN) throw std::runtime_error(std::string("writeArchive: ") + archive_error_string(writer));
 }
 
-// Archive writers convert names through the locale's character set; this
-// thread writes in a UTF-8 locale, as archives are made, whatever the process's.
-class Utf8Locale {
-public:
-    Utf8Locale() {
-        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (utf8) previous_ = ::uselocale(utf8);
-    }
-    ~Utf8Locale() {
-        if (previous_) ::uselocale(previous_);
-    }
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
-
-private:
-    locale_t previous_ = nullptr;
-};
-
 }  // namespace
 
 void writeArchive(ArchiveKind kind, const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
-    const Utf8Locale names;
+    // Names are written as UTF-8, as archives are made, whatever the process locale.
+    const Utf8Names names;
     std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     if (kind == ArchiveKind::tarGz) {
         check(writer.get(), archive_write_set_format_pax_restricted(writer.get()));
