@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -130,15 +131,15 @@ private:
 
     void work() {
         Sha256 hash;
-        std::string chunk;
+        std::optional<std::string> chunk;  // the one hashed last, to give back
         while (true) {
             bool wake = false;
             {
                 std::unique_lock guard(lock_);
-                if (!chunk.empty() || chunk.capacity() > 0) {
-                    queued_ -= chunk.size();
-                    spare_.push_back(std::move(chunk));
-                    chunk = std::string();
+                if (chunk) {
+                    queued_ -= chunk->size();
+                    spare_.push_back(std::move(*chunk));
+                    chunk.reset();
                     wake = receiverWaits_ && queued_ <= kInFlight / 2;
                 }
                 if (queue_.empty() && !done_) {
@@ -157,7 +158,7 @@ private:
                 queue_.pop_front();
             }
             if (wake) space_.notify_one();
-            hash.update(chunk);
+            hash.update(*chunk);
         }
         digest_ = hash.finishHex();
     }
