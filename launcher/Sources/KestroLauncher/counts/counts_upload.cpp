@@ -266,21 +266,17 @@ std::optional<int64_t> SetupReport::round(std::optional<Clock::time_point> deadl
     const Posted posted = post(target, body, seconds);
     const Answer answered = answer(posted.status, posted.body, batch.ids);
 
-    int64_t result = 0;
+    // Only a 2xx answer removes anything. Events it took that could not leave
+    // the queue make the round a failed one: sent again at once, they would
+    // go round and round.
+    bool removed = false;
     if (!answered.removed.empty()) {
-        {
-            const QueueHold hold(*this);
-            removeAnswered(hold, std::set<std::string>(answered.removed.begin(), answered.removed.end()));
-        }
-        if (answered.verdict == Verdict::retry) {
-            result = backoff(posted.retryAfterMs);
-        } else {
-            senderFailures_ = 0;
-            result = answered.removed.size() == batch.ids.size() ? 0 : backoff(posted.retryAfterMs);
-        }
-    } else {
-        result = backoff(posted.retryAfterMs);
+        const QueueHold hold(*this);
+        removed = removeAnswered(hold, std::set<std::string>(answered.removed.begin(), answered.removed.end()));
     }
+    if (removed) senderFailures_ = 0;
+    const int64_t result =
+        removed && answered.removed.size() == batch.ids.size() ? 0 : backoff(posted.retryAfterMs);
     log("counts: " + std::to_string(batch.lines.size()) + " setup event(s) to " + target + ": HTTP " +
         std::to_string(posted.status) + "; " + std::to_string(answered.removed.size()) + " done" +
         (answered.deferred > 0 ? ", some deferred" : "") + ", next try " +

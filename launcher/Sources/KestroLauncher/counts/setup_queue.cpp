@@ -183,13 +183,13 @@ void SetupReport::addLocked(const QueueHold& hold, const std::string& line, cons
     logDropped(compacted.dropped, compacted.stale);
 }
 
-void SetupReport::removeAnswered(const QueueHold& hold, const std::set<std::string>& ids) {
+bool SetupReport::removeAnswered(const QueueHold& hold, const std::set<std::string>& ids) {
     std::vector<std::string> kept;
     for (std::string& line : lines(readQueue(hold))) {
         const auto id = lineId(line);
         if (!id || ids.count(*id) == 0) kept.push_back(std::move(line));
     }
-    writeDurable(queueFile(), joinLines(kept));
+    return writeDurable(queueFile(), joinLines(kept));
 }
 
 void SetupReport::logDropped(int64_t dropped, int64_t stale) {

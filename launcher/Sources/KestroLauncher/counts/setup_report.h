@@ -161,8 +161,9 @@ public:
     std::optional<std::string> readQueue(const QueueHold&) const;
     // Adds one event line recorded under `gen`. The caller holds the queue.
     void addLocked(const QueueHold&, const std::string& line, const std::string& gen);
-    // Deletes the lines of these events. The caller holds the queue.
-    void removeAnswered(const QueueHold&, const std::set<std::string>& ids);
+    // Deletes the lines of these events; false when the queue could not be
+    // rewritten. The caller holds the queue.
+    bool removeAnswered(const QueueHold&, const std::set<std::string>& ids);
     static void logDropped(int64_t dropped, int64_t stale);
     static std::string joinLines(const std::vector<std::string>& lines);
 

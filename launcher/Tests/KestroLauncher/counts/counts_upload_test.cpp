@@ -1,5 +1,6 @@
 #include "counts_fixture.h"
 
+#include "support/forked.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 #include "update/launcher_updater.h"
@@ -190,6 +191,29 @@ TEST(CountsUpload, AnswersDecideWhatLeavesTheQueue) {
     }
     result = answered(0, nullptr);
     EXPECT_EQ(result.verdict, SetupReport::Verdict::retry);
+}
+
+TEST(CountsUpload, EventsTakenThatCantLeaveTheQueueWaitForTheBackOff) {
+    Upload up;
+    up.server.route("/v1/counts", {{"kind", "counts"}});
+    up.queue({event(1)});
+    ASSERT_TRUE(up.at.report->installId());
+    // All of it readable by another user, who may write none of it.
+    for (const fs::path& folder : {up.at.root(), up.at.data(), up.at.telemetry()})
+        fs::permissions(folder, fs::perms(0755));
+    for (const char* file : {"setup-counts.jsonl", "kestro-home/telemetry/install-id",
+                             "kestro-home/telemetry/anonymous-counts.json"})
+        fs::permissions(up.at.root() / file, fs::perms(0644));
+    const ForkedResult child = runForked([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(98);
+        const auto next = up.at.report->round();
+        std::printf("%lld", static_cast<long long>(next.value_or(-1)));
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(up.posts().size(), 1u);
+    // Not sent again at once, and again.
+    EXPECT_GE(std::stoll(child.out), 3750);
+    EXPECT_EQ(up.at.queue(), std::vector<std::string>{event(1)});
 }
 
 TEST(CountsUpload, RetryAfterIsHonouredUpToAnHour) {
