@@ -93,7 +93,7 @@ void SetupReport::flushLater() {
         senderRunning_ = true;
     }
     senderWake_.notify_all();
-    if (!wasRunning) sender_ = std::thread([this] { senderLoop(); });
+    if (!wasRunning && seams.sender) sender_ = std::thread([this] { senderLoop(); });
 }
 
 void SetupReport::senderLoop() {

@@ -198,6 +198,7 @@ public:
         std::function<int64_t()> now;        // milliseconds since 1970
         std::function<void()> afterPending;  // runs right after an install's "pending" stage file is written
         std::function<void()> afterPick;     // runs in a send round once the batch is picked
+        bool sender = true;                  // false: kicks start no sender thread; the test runs the rounds
     };
     Seams seams;
 

@@ -169,6 +169,7 @@ TEST(SetupReport, RunsClosedWithoutOutcomeOrConsentQueueNothing) {
 
     LogCapture logs;
     CountsRoot off;
+    off.report->seams.sender = false;  // with counts off it would remove the queue this must not have made
     writeFile(off.telemetry() / "counts-off", "");
     off.report->begin(Stage::install, "bootstrap");
     const nlohmann::json file = stageFile(off, "install");
@@ -235,6 +236,7 @@ TEST(SetupReport, TheReadyFileTellsOrdinaryStartsFromTheFirstAfterAnUpdate) {
 TEST(SetupReport, RunsLeftOpenAreCountedAtTheNextStart) {
     LogCapture logs;
     CountsRoot at;
+    at.report->seams.sender = false;  // with counts off it would empty the queue looked at below
     at.now = kStart;
     const std::string bunId = "11111111-2222-4333-8444-555555555555";
     writeFile(at.root() / "setup-install.json",
@@ -274,8 +276,7 @@ TEST(SetupReport, RunsLeftOpenAreCountedAtTheNextStart) {
     writeFile(at.root() / "setup-hydrate.json", R"({"step":"git","startedAtMs":1,"atMs":2,"gen":""})");
     at.report->noteAbandoned();
     EXPECT_FALSE(fs::exists(at.root() / "setup-hydrate.json"));
-    // The sender may already have removed the waiting events; none of them is the hydration.
-    for (const std::string& line : at.queue()) EXPECT_EQ(line.find(R"("stage":"hydrate")"), std::string::npos) << line;
+    EXPECT_EQ(at.queue().size(), 2u);
 }
 
 TEST(SetupReport, APendingStartedLineIsQueuedOnceAndOnlyWhenItIsOurs) {

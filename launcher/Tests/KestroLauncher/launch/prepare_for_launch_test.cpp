@@ -376,7 +376,9 @@ TEST_F(StartRoadTest, AFirstInstallByCloneSignsTheCheckoutAndPreparesItForTheEng
 TEST_F(StartRoadTest, AFirstInstallIsCountedOnlyWithTheUsersConsent) {
     test::writeFile(root / "kestro-home" / "telemetry" / "counts-off", "");
     {
-        const auto off = installed();
+        const auto off = launcher(fromSource());
+        (*off)->setup().seams.sender = false;  // with counts off it would remove a queue this must not have made
+        (*off)->prepareForLaunch();
         EXPECT_TRUE((*off)->setup().active(SetupReport::Stage::install));  // followed all the same
         EXPECT_TRUE(fs::exists(root / "setup-install.json"));
         EXPECT_FALSE(fs::exists(root / "setup-counts.jsonl"));
