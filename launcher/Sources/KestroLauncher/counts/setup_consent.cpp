@@ -101,8 +101,7 @@ std::optional<std::string> SetupReport::countsGen() const {
     return gen->get<std::string>();
 }
 
-std::string SetupReport::stageGen() const {
-    const CountsState state = countsState();
+std::string SetupReport::stageGen(CountsState state) const {
     if (state != CountsState::on && state != CountsState::optInPending) return "?";
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (auto gen = countsGen()) return *gen;

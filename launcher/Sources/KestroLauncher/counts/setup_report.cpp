@@ -127,17 +127,19 @@ void SetupReport::writeStageFile(Stage stage, const Run& run, const std::optiona
     writeDurable(stageFile(stage), text + "}\n");
 }
 
-void SetupReport::begin(Stage stage, const std::string& step) {
+void SetupReport::begin(Stage stage, const std::string& step) { begin(stage, step, countsState()); }
+
+void SetupReport::begin(Stage stage, const std::string& step, CountsState state) {
     {
         std::lock_guard guard(lock_);
         if (runs_.count(stage) != 0) return;
-        Run run{SetupEvent::knownStep(step), nowMs(), newUuid(), stageGen()};
+        Run run{SetupEvent::knownStep(step), nowMs(), newUuid(), stageGen(state)};
         const Run& stored = runs_[stage] = std::move(run);
         if (stage != Stage::install) {
             writeStageFile(stage, stored, std::nullopt);
         } else {
             std::optional<std::string> started;
-            if (recording(countsState())) {
+            if (recording(state)) {
                 SetupEvent event;
                 event.eventId = newUuid();
                 event.occurredAtMs = nowMs();
@@ -241,8 +243,9 @@ std::optional<std::string> SetupReport::startKind(const std::string& version, co
 }
 
 void SetupReport::beginStart(const std::string& version, const fs::path& readyFile) {
-    if (!recording(countsState())) return;
-    begin(Stage::start, startKind(version, readyFile).value_or("other"));
+    const CountsState state = countsState();
+    if (!recording(state)) return;
+    begin(Stage::start, startKind(version, readyFile).value_or("other"), state);
 }
 
 void SetupReport::startReady(const std::string& version, const fs::path& readyFile) {

@@ -108,7 +108,9 @@ public:
     // The consent generation: "" without a consent file, none when it can't be read.
     std::optional<std::string> countsGen() const;
     // The generation for a new run: countsGen, tried 4 times 50 ms apart, else "?".
-    std::string stageGen() const;
+    std::string stageGen() const { return stageGen(countsState()); }
+    // The same in a consent state already read.
+    std::string stageGen(CountsState state) const;
     // This data folder's install id, made and published on first need; none
     // when it can't be settled now.
     std::optional<std::string> installId() const;
@@ -217,6 +219,8 @@ private:
     };
 
     int64_t nowMs() const;
+    // begin, in a consent state already read.
+    void begin(Stage stage, const std::string& step, CountsState state);
     Posted post(const std::string& target, const std::string& body, double seconds) const;
     void senderLoop();
     void stopSender();
