@@ -51,26 +51,10 @@ TEST(EndToEnd, LinksFromLaterStartsAndFromTheDesktopReachTheRunningApplication) 
     const fs::path log = root / "logs" / "launcher.log";
     const fs::path record = dir / "app-record";
 
-    test::Environment env;
-    for (const auto& [name, value] : test::currentEnvironment())
-        if (!name.starts_with("KESTRO_") && !name.starts_with("XDG_") && name != "DISPLAY" &&
-            name != "WAYLAND_DISPLAY")
-            env[name] = value;
-    env.insert({{"HOME", (dir / "home").string()},
-                {"XDG_DATA_HOME", (dir / "data").string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-                {"KESTRO_LAUNCHER_ROOT", root.string()},
-                {"KESTRO_LAUNCHER_KEY_FILE", (dir / "keys" / "tree.pem").string()},
-                {"KESTRO_LAUNCHER_ENGINE_BIN", test::fakeApp().string()},
-                {"KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS", "60"},
-                {"KESTRO_FAKE_APP_SCENARIO", test::fakeAppScenario({"on-focus reply", "ready"})},
-                {"KESTRO_FAKE_APP_RECORD", record.string()},
-                {"KESTRO_FAKE_APP_LIFETIME_MS", "110000"},
-                {"BUN_INSTALL_CACHE_DIR", (dir / "bun-cache").string()},
-                {"BUN_CONFIG_REGISTRY", "http://127.0.0.1:9/"},
-                {"DO_NOT_TRACK", "1"},
-                {"NO_PROXY", "127.0.0.1,localhost"},
-                {"no_proxy", "127.0.0.1,localhost"}});
+    test::Environment env = test::launcherEnvironment(dir.path(), root);
+    env["KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS"] = "60";
+    env["KESTRO_FAKE_APP_SCENARIO"] = test::fakeAppScenario({"on-focus reply", "ready"});
+    env["KESTRO_FAKE_APP_LIFETIME_MS"] = "110000";
     const auto logged = [&] { return fs::exists(log) ? test::readFile(log) : std::string(); };
     const auto focusedOn = [&] {
         std::vector<std::string> urls;
@@ -91,6 +75,9 @@ TEST(EndToEnd, LinksFromLaterStartsAndFromTheDesktopReachTheRunningApplication) 
         query.wait(patience);
         return query.out() == "kestro-launcher.desktop\n";
     })) << logged();
+    // In the test's own folders, never the user's.
+    EXPECT_TRUE(fs::exists(dir / "data/applications/kestro-launcher.desktop"));
+    EXPECT_TRUE(fs::exists(dir / "config/mimeapps.list"));
 
     // A later start with a link ends at once; the application gets the link.
     run(launcher.string(), {"kestro://sign-in?code=CANARY-4417-ONE"});

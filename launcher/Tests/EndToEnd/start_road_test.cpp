@@ -106,27 +106,14 @@ public:
     // steps unless a file of the checkout holds others.
     Start start(const std::vector<std::string>& steps, const std::vector<std::string>& arguments = {},
                 const test::Environment& more = {}) {
-        test::Environment env;
-        for (const auto& [name, value] : test::currentEnvironment())
-            if (!name.starts_with("KESTRO_") && name != "DISPLAY" && name != "WAYLAND_DISPLAY") env[name] = value;
-        env.insert({{"HOME", (dir / "home").string()},
-                    {"XDG_DATA_HOME", (dir / "data").string()},
-                    {"KESTRO_LAUNCHER_ROOT", root.string()},
-                    {"KESTRO_LAUNCHER_KEY_FILE", (dir / "keys" / "tree.pem").string()},
-                    {"KESTRO_LAUNCHER_ENGINE_BIN", test::fakeApp().string()},
-                    {"KESTRO_LAUNCHER_STABLE_SECONDS", "1"},
-                    {"KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS", "30"},
-                    {"KESTRO_LAUNCHER_NET_WAIT_SECONDS", "60"},
-                    {"KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS", "60"},
-                    {"KESTRO_LAUNCHER_REPAIR_SECONDS", "60"},
-                    {"KESTRO_FAKE_APP_SCENARIO", test::fakeAppScenario(steps)},
-                    {"KESTRO_FAKE_APP_RECORD", (dir / "app-record").string()},
-                    {"KESTRO_FAKE_APP_LIFETIME_MS", "60000"},
-                    {"BUN_INSTALL_CACHE_DIR", (dir / "bun-cache").string()},
-                    {"BUN_CONFIG_REGISTRY", "http://127.0.0.1:9/"},
-                    {"DO_NOT_TRACK", "1"},
-                    {"NO_PROXY", "127.0.0.1,localhost"},
-                    {"no_proxy", "127.0.0.1,localhost"}});
+        test::Environment env = test::launcherEnvironment(dir.path(), root);
+        env["KESTRO_LAUNCHER_STABLE_SECONDS"] = "1";
+        env["KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS"] = "30";
+        env["KESTRO_LAUNCHER_NET_WAIT_SECONDS"] = "60";
+        env["KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS"] = "60";
+        env["KESTRO_LAUNCHER_REPAIR_SECONDS"] = "60";
+        env["KESTRO_FAKE_APP_SCENARIO"] = test::fakeAppScenario(steps);
+        env["KESTRO_FAKE_APP_LIFETIME_MS"] = "60000";
         for (const auto& [name, value] : always) env[name] = value;
         for (const auto& [name, value] : more) env[name] = value;
         const std::vector<std::string> all =

@@ -40,16 +40,9 @@ struct Install {
     }
 
     Environment env() const {
-        Environment env = test::currentEnvironment();
-        for (auto it = env.begin(); it != env.end();)
-            it = it->first.starts_with("KESTRO_") || it->first == "DISPLAY" || it->first == "WAYLAND_DISPLAY"
-                     ? env.erase(it)
-                     : std::next(it);
-        env["KESTRO_LAUNCHER_ROOT"] = root.string();
-        env["HOME"] = (dir / "home").string();
         // It registers itself for kestro:// links: in the test's folder, never the user's.
-        env["XDG_DATA_HOME"] = (dir / "data").string();
-        env["XDG_CONFIG_HOME"] = (dir / "config").string();
+        Environment env = test::userEnvironment(dir.path());
+        env["KESTRO_LAUNCHER_ROOT"] = root.string();
         // A start asks this machine for Kestro, where nothing answers: it waits for the connection.
         env["KESTRO_LAUNCHER_BACKEND_URL"] = "http://127.0.0.1:9";
         return env;

@@ -25,6 +25,18 @@ Environment currentEnvironment() {
     return env;
 }
 
+Environment userEnvironment(const fs::path& dir) {
+    Environment env = currentEnvironment();
+    std::erase_if(env, [](const auto& entry) {
+        const std::string& name = entry.first;
+        return name.starts_with("KESTRO_") || name.starts_with("XDG_") || name == "DISPLAY" || name == "WAYLAND_DISPLAY";
+    });
+    env["HOME"] = (dir / "home").string();
+    env["XDG_DATA_HOME"] = (dir / "data").string();
+    env["XDG_CONFIG_HOME"] = (dir / "config").string();
+    return env;
+}
+
 ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::string>& arguments,
                            const Environment& env, const std::vector<int>& pass) {
     std::vector<std::string> argvText{executable.string()};

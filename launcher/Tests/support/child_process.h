@@ -18,6 +18,12 @@ using Environment = std::map<std::string, std::string>;
 // The test program's own environment.
 Environment currentEnvironment();
 
+// For a program the test starts as a user of this machine with nothing of
+// their own yet: the test program's environment without KESTRO_ and XDG_
+// variables or a display, with HOME, XDG_DATA_HOME and XDG_CONFIG_HOME at
+// <dir>/home, <dir>/data and <dir>/config.
+Environment userEnvironment(const std::filesystem::path& dir);
+
 // A program a test starts and then waits for or signals: exactly the given
 // environment, standard input from /dev/null, output into files.
 class ChildProcess {

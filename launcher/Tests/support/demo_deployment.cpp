@@ -1,6 +1,7 @@
 #include "demo_deployment.h"
 
 #include "bundled_self.h"
+#include "fake_app.h"
 #include "temp_dir.h"
 
 #include <stdexcept>
@@ -21,6 +22,20 @@ nlohmann::json atBase(const nlohmann::json& value, const std::string& base) {
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + base.size()))
         text.replace(at, mark.size(), base);
     return nlohmann::json::parse(text);
+}
+
+Environment launcherEnvironment(const fs::path& dir, const fs::path& root) {
+    Environment env = userEnvironment(dir);
+    env["KESTRO_LAUNCHER_ROOT"] = root.string();
+    env["KESTRO_LAUNCHER_KEY_FILE"] = (dir / "keys" / "tree.pem").string();
+    env["KESTRO_LAUNCHER_ENGINE_BIN"] = fakeApp().string();
+    env["KESTRO_FAKE_APP_RECORD"] = (dir / "app-record").string();
+    env["BUN_INSTALL_CACHE_DIR"] = (dir / "bun-cache").string();
+    env["BUN_CONFIG_REGISTRY"] = "http://127.0.0.1:9/";
+    env["DO_NOT_TRACK"] = "1";
+    env["NO_PROXY"] = "127.0.0.1,localhost";
+    env["no_proxy"] = "127.0.0.1,localhost";
+    return env;
 }
 
 DemoDeployment::DemoDeployment() {

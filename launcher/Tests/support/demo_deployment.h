@@ -9,6 +9,7 @@
 // tests that run the whole start road serve it here and run the local
 // deployment's launcher from layOutApp's bundle.
 
+#include "support/child_process.h"
 #include "support/test_server.h"
 
 #include <filesystem>
@@ -45,6 +46,13 @@ public:
 private:
     nlohmann::json description_;
 };
+
+// The environment of the local deployment's launcher that a test in `dir`
+// starts on the launcher root `root`: a user of its own (userEnvironment),
+// its tree-signing key under <dir>/keys, the fake application as the engine,
+// recording into <dir>/app-record, Bun's cache in <dir>/bun-cache and no
+// registry, no proxy for the loopback, nothing counted.
+Environment launcherEnvironment(const std::filesystem::path& dir, const std::filesystem::path& root);
 
 // The deployment's value with the server's base in place of "{base}".
 nlohmann::json atBase(const nlohmann::json& value, const std::string& base);

@@ -34,6 +34,10 @@ struct Promotion {
     const fs::path installed = apps / "Kestro.app";
     const fs::path candidate = apps / ".Kestro-candidate.app";
     const fs::path root = dir / "root";
+    // It registers itself for kestro:// links once it took the place: in the test's folder, never the user's.
+    test::ScopedEnv home{"HOME", (dir / "home").string()};
+    test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
 
     Promotion() {
         test::writeFile(installed / "Contents/Info.json", info("120"));
@@ -84,6 +88,15 @@ TEST(LauncherPromotion, TheLauncherOnTrialSwapsIntoTheInstalledPlaceAndKeepsTheO
     EXPECT_FALSE(fs::exists(promotion.candidate));
     // A build refused before is no longer refused once it took the place.
     EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n");
+    // The place it took opens kestro:// links now.
+    const fs::path entry = promotion.dir / "data/applications/kestro-launcher.desktop";
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_NE(test::readFile(entry).find("Exec=\"" + (promotion.installed / "Contents/MacOS").string() + "/"),
+              std::string::npos)
+        << test::readFile(entry);
+    EXPECT_NE(test::readFile(promotion.dir / "config/mimeapps.list")
+                  .find("x-scheme-handler/kestro=kestro-launcher.desktop\n"),
+              std::string::npos);
 }
 
 TEST(LauncherPromotion, AFailedSwapLeavesTheBuildRunningThisTimeAndRefused) {

@@ -24,15 +24,6 @@ namespace {
 
 constexpr auto patience = std::chrono::seconds(30);  // only ever reached when something is wrong
 
-// A user of this machine with nothing of their own yet: home and XDG folders in the test's folder.
-Environment userAt(const fs::path& dir) {
-    Environment env = test::currentEnvironment();
-    env["HOME"] = (dir / "home").string();
-    env["XDG_DATA_HOME"] = (dir / "data").string();
-    env["XDG_CONFIG_HOME"] = (dir / "config").string();
-    return env;
-}
-
 // Registers the bundle in a child process with that environment; what it logged.
 std::vector<std::string> registerAs(const Environment& env, const fs::path& bundle) {
     const auto result = test::runForked([&] {
@@ -93,7 +84,7 @@ TEST(LinkRegistration, TheDesktopOpensALinkWithExactlyTheRegisteredExecutable) {
     for (const std::string folder : {"Apps \"$HOME\" \\ `id` x", "Apps 100%u \"%%\""}) {
         SCOPED_TRACE(folder);
         TempDir dir;
-        const Environment env = userAt(dir.path());
+        const Environment env = test::userEnvironment(dir.path());
         const fs::path bundle = dir / folder / "Kestro.app";
         const fs::path opened = dir / "opened";
         test::writeFile(executableOf(bundle),
@@ -131,7 +122,7 @@ TEST(LinkRegistration, FailuresAreLoggedWithTheirReason) {
     const std::string failed = "launcher: could not register " + bundle.string() + " for kestro:// links (";
 
     // The tool's exit status is the failure's status.
-    Environment env = userAt(dir.path());
+    Environment env = test::userEnvironment(dir.path());
     test::writeFile(dir / "bin" / "xdg-mime", "#!/bin/sh\nexit 3\n");
     fs::permissions(dir / "bin" / "xdg-mime", fs::perms::owner_all);
     env["PATH"] = (dir / "bin").string();
@@ -143,7 +134,7 @@ TEST(LinkRegistration, FailuresAreLoggedWithTheirReason) {
     // A path no entry can carry is never written.
     TempDir other;
     const fs::path broken = other / "a\nExec=/bin/evil" / "Kestro.app";
-    EXPECT_THAT(registerAs(userAt(other.path()), broken),
+    EXPECT_THAT(registerAs(test::userEnvironment(other.path()), broken),
                 ElementsAre("launcher: could not register " + other.path().string() +
                             "/a\\nExec=/bin/evil/Kestro.app for kestro:// links (its path holds a control character "
                             "or isn't UTF-8)"));

@@ -487,12 +487,8 @@ TEST(UpdateCheck, TheLauncherStagesANewerBuildFromItsFeedOnItsOwn) {
     const std::string infoJson = R"({"CFBundleVersion":"120","CFBundleIdentifier":"com.kestro.launcher",)"
                                  R"("KestroLauncherReleasePublicKey":")" + feed.key + R"("})";
     const fs::path executable = test::placeInBundle(KESTRO_LAUNCHER_EXECUTABLE, feed.installed, "KestroLauncher", infoJson);
-    test::Environment env = test::currentEnvironment();
-    for (auto it = env.begin(); it != env.end();)
-        it = it->first.starts_with("KESTRO_") || it->first == "DISPLAY" || it->first == "WAYLAND_DISPLAY" ? env.erase(it)
-                                                                                                          : std::next(it);
+    test::Environment env = test::userEnvironment(feed.dir.path());
     env["KESTRO_LAUNCHER_ROOT"] = feed.root.string();
-    env["HOME"] = (feed.dir / "home").string();
     env["KESTRO_LAUNCHER_BACKEND_URL"] = "http://127.0.0.1:9";
     env["KESTRO_LAUNCHER_UPDATE_URL"] = feed.server.url(feedPath);
     test::ChildProcess launcher(executable, {"--bun", (feed.dir / "no-bun").string()}, env);
