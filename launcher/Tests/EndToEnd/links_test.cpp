@@ -13,7 +13,6 @@
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace kestro;
 using kestro::test::ChildProcess;
@@ -28,16 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto patience = std::chrono::minutes(2);  // only ever reached when something is wrong
-
-template <typename Test>
-bool eventually(Test&& test) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!test()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -70,29 +59,32 @@ TEST(EndToEnd, LinksFromLaterStartsAndFromTheDesktopReachTheRunningApplication) 
     // Opened the first time: it installs Kestro, starts it and registers itself.
     ChildProcess running(launcher, {}, env);
     ASSERT_TRUE(waitForText(log, "supervisor: ready", patience)) << running.err();
-    ASSERT_TRUE(eventually([&] {
-        ChildProcess query("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/kestro"}, env);
-        query.wait(patience);
-        return query.out() == "kestro-launcher.desktop\n";
-    })) << logged();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            ChildProcess query("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/kestro"}, env);
+            query.wait(patience);
+            return query.out() == "kestro-launcher.desktop\n";
+        },
+        patience))
+        << logged();
     // In the test's own folders, never the user's.
     EXPECT_TRUE(fs::exists(dir / "data/applications/kestro-launcher.desktop"));
     EXPECT_TRUE(fs::exists(dir / "config/mimeapps.list"));
 
     // A later start with a link ends at once; the application gets the link.
     run(launcher.string(), {"kestro://sign-in?code=CANARY-4417-ONE"});
-    ASSERT_TRUE(eventually([&] { return focusedOn().size() == 1; })) << logged();
+    ASSERT_TRUE(test::waitUntil([&] { return focusedOn().size() == 1; }, patience)) << logged();
     EXPECT_EQ(focusedOn(), std::vector<std::string>{"kestro://sign-in?code=CANARY-4417-ONE"});
 
     // A click on a link: the desktop starts exactly the registered launcher with the link unchanged.
     const std::string clicked = "kestro://open/caf\xc3\xa9?code=CANARY-4417-TWO&next='$HOME'%20";
     run("/usr/bin/gio", {"open", clicked});
-    ASSERT_TRUE(eventually([&] { return focusedOn().size() == 2; })) << logged();
+    ASSERT_TRUE(test::waitUntil([&] { return focusedOn().size() == 2; }, patience)) << logged();
     EXPECT_EQ(focusedOn().back(), clicked);
 
     // Opened again without a link: the application is asked to come forward.
     run(launcher.string(), {});
-    ASSERT_TRUE(eventually([&] { return focusedOn().size() == 3; })) << logged();
+    ASSERT_TRUE(test::waitUntil([&] { return focusedOn().size() == 3; }, patience)) << logged();
     EXPECT_EQ(focusedOn().back(), "");
     EXPECT_TRUE(waitForText(log, "launcher: reopened while Kestro runs; bringing Kestro forward", patience));
 

@@ -180,21 +180,13 @@ public:
         return all;
     }
     bool logged(const std::string& start) const {
-        return until([&] {
-            for (const auto& line : log())
-                if (line.starts_with(start)) return true;
-            return false;
-        });
-    }
-    // Whether `holds` comes true within the patience.
-    template <typename Check>
-    bool until(Check&& holds) const {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        do {
-            if (holds()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+        return test::waitUntil(
+            [&] {
+                for (const auto& line : log())
+                    if (line.starts_with(start)) return true;
+                return false;
+            },
+            patience);
     }
 
     TempDir dir;
@@ -254,9 +246,12 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     ASSERT_TRUE(install.logged("update: the launcher it replaced is in ")) << install.logText();
     // The record is cleared after the swap is logged.
     const fs::path record = install.root / "launcher-trial.json";
-    EXPECT_TRUE(install.until([&] {
-        return fs::exists(record) && test::readFile(record) == "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n";
-    })) << install.logText();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return fs::exists(record) && test::readFile(record) == "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n";
+        },
+        patience))
+        << install.logText();
     EXPECT_EQ(version(install.installed), "121");
     EXPECT_EQ(version(install.root / "launcher-previous" / "Kestro.app"), "120");
     EXPECT_FALSE(fs::exists(install.candidate));
@@ -264,10 +259,13 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     // The promoted launcher took the inbox over: a later start reaches it, and its application.
     EXPECT_EQ(Inbox::deliver(inbox, {"link kestro://open/third"}, patience), 0) << install.logText();
     EXPECT_NE(inode(inbox), startingInode);
-    EXPECT_TRUE(install.until([&] {
-        const fs::path record = install.dir / "app-record";
-        return fs::exists(record) && test::readFile(record).find("kestro://open/third") != std::string::npos;
-    })) << install.logText();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const fs::path record = install.dir / "app-record";
+            return fs::exists(record) && test::readFile(record).find("kestro://open/third") != std::string::npos;
+        },
+        patience))
+        << install.logText();
 
     // Watched up to here: stopping the last launcher frees the lock.
     EXPECT_EQ(watcher.finish(), 0) << "the instance lock was free for a moment";

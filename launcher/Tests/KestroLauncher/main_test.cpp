@@ -290,9 +290,7 @@ TEST(Launcher, ItRegistersItselfAsTheHandlerOfKestroLinks) {
         xdgMime.wait(patience);
         return xdgMime.out();
     };
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (query() != "kestro-launcher.desktop\n" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    test::waitUntil([&] { return query() == "kestro-launcher.desktop\n"; }, patience);
     EXPECT_EQ(query(), "kestro-launcher.desktop\n") << install.logText();
     EXPECT_NE(test::readFile(install.dir / "data/applications/kestro-launcher.desktop")
                   .find("Exec=\"" + install.executable.string() + "\" %u\n"),

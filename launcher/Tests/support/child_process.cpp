@@ -111,4 +111,13 @@ bool waitForText(const fs::path& file, std::string_view text, std::chrono::milli
     }
 }
 
+bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 }  // namespace kestro::test

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,5 +54,8 @@ private:
 
 // Polls until the file holds the text; false when the time-out passes first.
 bool waitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds timeout);
+
+// Polls until the state holds; false when the time-out passes first.
+bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace kestro::test

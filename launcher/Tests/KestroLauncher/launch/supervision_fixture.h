@@ -8,6 +8,7 @@
 #include "launcher_fixture.h"
 
 #include "support/checkout.h"
+#include "support/child_process.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -56,16 +57,6 @@ inline Launcher::SupervisionTimings quickTimings() {
     timings.focusTimeout = 0.3;
     timings.process.killAfter = std::chrono::milliseconds(300);
     return timings;
-}
-
-// Polls until the state holds; false when the time-out passes first.
-inline bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // Polls the log until a message starts with the prefix; false when the time-out passes first.

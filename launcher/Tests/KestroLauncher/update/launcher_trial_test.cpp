@@ -6,6 +6,7 @@
 #include "update/launcher_updater.h"
 #include "update/open_links.h"
 
+#include "support/child_process.h"
 #include "support/forked.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -170,14 +171,8 @@ int adoptHere(const fs::path& dir) {
     return pair[0];
 }
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        ::usleep(10000);
-    }
-    return condition();
-}
+// Whether the condition comes true within 10 s.
+bool eventually(const std::function<bool()>& condition) { return test::waitUntil(condition, std::chrono::seconds(10)); }
 
 std::string readSome(int fd) {
     char buffer[64];
