@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/demo_deployment.h"
 #include "support/fake_app.h"
+#include "support/launcher_install.h"
 #include "support/launcher_log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -21,13 +22,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iomanip>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,7 +36,6 @@
 
 using namespace kestro;
 using kestro::test::LogCapture;
-using kestro::test::TempDir;
 using testing::ElementsAre;
 namespace fs = std::filesystem;
 
@@ -132,7 +130,7 @@ std::string info(const nlohmann::json& base, const std::string& version) {
 // One install of the demo deployment, made by the local deployment's launcher
 // from a bundle of its own, then an installed Kestro.app of build 120 and a
 // staged candidate of build 121 beside it.
-class TrialInstall {
+class TrialInstall : public test::LauncherInstall {
 public:
     TrialInstall() {
         deployment.serve(server);
@@ -161,16 +159,8 @@ public:
     // environment, and the lock it holds.
     std::unique_ptr<LauncherUpdater> becomeTheRunningLauncher() {
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) std::abort();
-        InstanceLock::setFd(lock);
-        LauncherPaths paths;
-        paths.root = root;
-        LauncherUpdater::Context context;
-        context.runningBundle = installed;
-        context.ownVersion = 120;
-        context.env = [](const std::string&) { return std::nullopt; };
-        return std::make_unique<LauncherUpdater>(paths, false, context);
+        test::holdInstanceLock(root);
+        return test::launcherUpdater(root, installed, 120);
     }
 
     std::vector<std::string> log() const { return test::logLinesSince(root / "logs" / "launcher.log", 0); }
@@ -189,24 +179,14 @@ public:
             patience);
     }
 
-    TempDir dir;
     test::TestServer server;
     const test::DemoDeployment deployment;
-    const fs::path root = dir / "root";
-    const fs::path installed = dir / "Applications" / "Kestro.app";
-    const fs::path candidate = dir / "Applications" / ".Kestro-candidate.app";
     test::Environment env;
     std::vector<std::string> installLog;
 
 private:
     bool installed_ = false;
 };
-
-pid_t startedPid(const LogCapture& log) {
-    const std::string start = "update: launcher 121 started on trial as pid ";
-    for (const auto& line : log.messages(start)) return static_cast<pid_t>(std::stol(line.substr(start.size())));
-    return -1;
-}
 
 std::string version(const fs::path& bundle) {
     return nlohmann::json::parse(test::readFile(bundle / "Contents/Info.json")).value("CFBundleVersion", "");
@@ -227,7 +207,7 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
 
     LogCapture log;
     ASSERT_TRUE(updater->trial(121, std::nullopt, false)) << install.logText();
-    const pid_t pid = startedPid(log);
+    const pid_t pid = test::startedOnTrial(log, 121);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(install.logged("launcher: started on trial (version 121); holding the lock handed over"));
     EXPECT_TRUE(install.logged("update: Kestro is ready; 121 becomes the installed launcher once the launcher that "

@@ -4,6 +4,7 @@
 #include "update/launcher_updater.h"
 
 #include "support/forked.h"
+#include "support/launcher_install.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -23,25 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string info(const std::string& version, bool identifier = true) {
-    return "{\"CFBundleVersion\": \"" + version + "\"" +
-           (identifier ? ", \"CFBundleIdentifier\": \"com.kestro.launcher\"" : "") + "}";
-}
-
-struct Promotion {
-    TempDir dir;
-    const fs::path apps = dir / "Applications";
-    const fs::path installed = apps / "Kestro.app";
-    const fs::path candidate = apps / ".Kestro-candidate.app";
-    const fs::path root = dir / "root";
+struct Promotion : test::LauncherInstall {
     // It registers itself for kestro:// links once it took the place: in the test's folder, never the user's.
     test::ScopedEnv home{"HOME", (dir / "home").string()};
     test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
     test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
 
     Promotion() {
-        test::writeFile(installed / "Contents/Info.json", info("120"));
-        test::writeFile(candidate / "Contents/Info.json", info("121"));
+        test::writeFile(installed / "Contents/Info.json", test::launcherInfo(120));
+        test::writeFile(candidate / "Contents/Info.json", test::launcherInfo(121));
         test::writeFile(root / "launcher.lock", "");
         test::writeFile(root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":1,\"refused\":121}\n");
     }
@@ -57,14 +48,7 @@ struct Promotion {
             ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
             ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", named.c_str(), 1);
             LauncherTrial::adopt(root / "launcher.lock");
-            LauncherPaths paths;
-            paths.root = root;
-            LauncherUpdater::Context context;
-            context.runningBundle = candidate;
-            context.ownVersion = 121;
-            context.env = [](const std::string&) { return std::nullopt; };
-            LauncherUpdater updater(paths, false, context);
-            updater.promoteTrial();
+            test::launcherUpdater(root, candidate, 121)->promoteTrial();
         });
     }
 
@@ -83,8 +67,8 @@ TEST(LauncherPromotion, TheLauncherOnTrialSwapsIntoTheInstalledPlaceAndKeepsTheO
     EXPECT_THAT(log.messages("update: "),
                 ElementsAre("update: 121 is the installed launcher now",
                             "update: the launcher it replaced is in " + previous.string()));
-    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), info("121"));
-    EXPECT_EQ(test::readFile(previous / "Contents/Info.json"), info("120"));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(121));
+    EXPECT_EQ(test::readFile(previous / "Contents/Info.json"), test::launcherInfo(120));
     EXPECT_FALSE(fs::exists(promotion.candidate));
     // A build refused before is no longer refused once it took the place.
     EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n");
@@ -111,7 +95,7 @@ TEST(LauncherPromotion, AFailedSwapLeavesTheBuildRunningThisTimeAndRefused) {
     EXPECT_THAT(log.messages("update: "),
                 ElementsAre("update: could not swap 121 into " + promotion.installed.string() + " (" +
                             std::strerror(EPERM) + "); it runs this time and isn't tried again"));
-    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), info("120"));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120));
     EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
 }
 
@@ -119,10 +103,10 @@ TEST(LauncherPromotion, OnlyTheInstalledLauncherBesideThisOneIsReplaced) {
     Promotion promotion;
     // Named by the starting launcher, but not the bundle beside this one; or no launcher of ours.
     const fs::path elsewhere = promotion.dir / "Elsewhere" / "Kestro.app";
-    test::writeFile(elsewhere / "Contents/Info.json", info("120"));
+    test::writeFile(elsewhere / "Contents/Info.json", test::launcherInfo(120));
     LogCapture log;
     ASSERT_EQ(promotion.promote(elsewhere).status, 0);
-    test::writeFile(promotion.installed / "Contents/Info.json", info("120", false));
+    test::writeFile(promotion.installed / "Contents/Info.json", test::launcherInfo(120, false));
     ASSERT_EQ(promotion.promote(promotion.installed).status, 0);
 
     EXPECT_THAT(log.messages("update: "),
@@ -130,19 +114,19 @@ TEST(LauncherPromotion, OnlyTheInstalledLauncherBesideThisOneIsReplaced) {
                                 ": it isn't the installed launcher beside " + promotion.candidate.string(),
                             "update: 121 doesn't take the place of " + promotion.installed.string() +
                                 ": it holds no Kestro launcher"));
-    EXPECT_EQ(test::readFile(elsewhere / "Contents/Info.json"), info("120"));
-    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), info("120", false));
-    EXPECT_EQ(test::readFile(promotion.candidate / "Contents/Info.json"), info("121"));
+    EXPECT_EQ(test::readFile(elsewhere / "Contents/Info.json"), test::launcherInfo(120));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120, false));
+    EXPECT_EQ(test::readFile(promotion.candidate / "Contents/Info.json"), test::launcherInfo(121));
     EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
 }
 
 TEST(LauncherPromotion, ABundleChangedUnderTheRunningLauncherIsNotSwapped) {
     Promotion promotion;
-    test::writeFile(promotion.candidate / "Contents/Info.json", info("122"));
+    test::writeFile(promotion.candidate / "Contents/Info.json", test::launcherInfo(122));
     LogCapture log;
     ASSERT_EQ(promotion.promote(promotion.installed).status, 0);
     EXPECT_TRUE(log.messages("update: ").empty());
-    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), info("120"));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120));
     EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
 }
 
@@ -152,15 +136,10 @@ TEST(LauncherPromotion, AGoodStartRemovesOnlyTheLeftoversOfUpdatesThatStoppedPar
     for (const char* name : {"Kestro.app", ".Kestro-update-1.app", ".Kestro-update-x.app", ".Kestro-candidate.app",
                              "Kestro-update-1.app", ".Kestro-update-1.zip"})
         test::writeFile(apps / name / "Contents/Info.json", "{}");
-    LauncherPaths paths;
-    paths.root = dir / "root";
-    LauncherUpdater::Context context;
-    context.runningBundle = apps / "Kestro.app";
-    context.env = [](const std::string&) { return std::nullopt; };
     LogCapture log;
     {
-        LauncherUpdater updater(paths, false, context);
-        updater.startedSuccessfully();
+        const auto updater = test::launcherUpdater(dir / "root", apps / "Kestro.app", 0);
+        updater->startedSuccessfully();
         for (int i = 0; i < 500 && log.messages("update: removed").size() < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

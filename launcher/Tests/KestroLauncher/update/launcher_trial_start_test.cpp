@@ -8,22 +8,20 @@
 #include "update/open_links.h"
 #include "update/trial_record.h"
 
+#include "support/launcher_install.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-#include <fcntl.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 
 using namespace kestro;
 using kestro::test::LogCapture;
 using kestro::test::ScopedEnv;
-using kestro::test::TempDir;
 using testing::ElementsAre;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -39,37 +37,13 @@ bool processGone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// The pid named by "started on trial as pid <pid>".
-pid_t startedPid(const LogCapture& log) {
-    for (const auto& line : log.messages("update: launcher 121 started on trial as pid ")) {
-        const std::string rest = line.substr(std::string("update: launcher 121 started on trial as pid ").size());
-        return static_cast<pid_t>(std::stol(rest));
-    }
-    return -1;
-}
-
-struct Trial {
-    TempDir dir;
-    const fs::path apps = dir / "Applications";
-    const fs::path installed = apps / "Kestro.app";
-    const fs::path candidate = apps / ".Kestro-candidate.app";
-    const fs::path root = dir / "root";
+struct Trial : test::LauncherInstall {
     std::unique_ptr<LauncherUpdater> updater;
 
     Trial() {
-        test::writeFile(installed / "Contents/Info.json",
-                        R"({"CFBundleVersion": "120", "CFBundleIdentifier": "com.kestro.launcher"})");
-        fs::create_directories(root);
-        const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) std::abort();
-        InstanceLock::setFd(lock);
-        LauncherPaths paths;
-        paths.root = root;
-        LauncherUpdater::Context context;
-        context.runningBundle = installed;
-        context.ownVersion = 120;
-        context.env = [](const std::string&) { return std::nullopt; };
-        updater = std::make_unique<LauncherUpdater>(paths, false, context);
+        test::writeFile(installed / "Contents/Info.json", test::launcherInfo(120));
+        test::holdInstanceLock(root);
+        updater = test::launcherUpdater(root, installed, 120);
     }
     ~Trial() {
         ::close(InstanceLock::fd());
@@ -81,8 +55,7 @@ struct Trial {
     // A candidate of build 121 whose launcher answers --version with `version`
     // and otherwise runs the script's body, in its folder.
     void candidateScript(const std::string& body, const std::string& version = "echo 121") {
-        test::writeFile(candidate / "Contents/Info.json",
-                        R"({"CFBundleVersion": "121", "CFBundleIdentifier": "com.kestro.launcher"})");
+        test::writeFile(candidate / "Contents/Info.json", test::launcherInfo(121));
         const fs::path executable = candidate / "Contents/MacOS/KestroLauncher";
         test::writeFile(executable, "#!/bin/sh\nif [ \"$1\" = --version ]; then " + version + "; exit; fi\ncd '" +
                                         dir.path().string() + "'\n" + body + "\n");
@@ -113,7 +86,7 @@ printf rea >&4; sleep 0.6; printf 'dy\n' >&4; sleep 30)",
     const fs::path hold = trial.root / "launcher-handover-hold.json";
     EXPECT_TRUE(trial.updater->trial(121, nlohmann::json{{"title", "Kestro"}}, true));
 
-    const pid_t pid = startedPid(log);
+    const pid_t pid = test::startedOnTrial(log, 121);
     EXPECT_THAT(log.messages("update: "),
                 ElementsAre("update: launcher 121 started on trial as pid " + std::to_string(pid) +
                                 "; it replaces Kestro.app once Kestro is ready",
@@ -139,7 +112,7 @@ TEST(LauncherTrialStart, ReadyWithoutALineFeedOrJustBeforeExitingCounts) {
         trial.candidateScript(body);
         LogCapture log;
         EXPECT_TRUE(trial.updater->trial(121, std::nullopt, false)) << body;
-        Trial::stop(startedPid(log));
+        Trial::stop(test::startedOnTrial(log, 121));
     }
 }
 
@@ -178,7 +151,7 @@ TEST(LauncherTrialStart, ACandidateThatIgnoresStopIsKilledAndSoIsWhatItLeftRunni
     const ScopedEnv timeout("KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS", "1");
     LogCapture log;
     EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
-    const pid_t pid = startedPid(log);
+    const pid_t pid = test::startedOnTrial(log, 121);
     EXPECT_THAT(log.messages("update: "),
                 ElementsAre(HasSubstr("started on trial as pid"),
                             "update: launcher 121 on trial didn't get Kestro ready within 1s; stopping it",

@@ -2,6 +2,7 @@
 // what is pending, on bundles made on disk by the test.
 #include "update/launcher_updater.h"
 
+#include "support/launcher_install.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "update/trial_record.h"
@@ -16,14 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string info(int64_t version) {
-    return R"({"CFBundleVersion":")" + std::to_string(version) + R"(","CFBundleIdentifier":"com.kestro.launcher"})";
-}
-
 void makeBundle(const fs::path& app, int64_t version, const std::string& says) {
     test::writeFile(app / "Contents/MacOS/KestroLauncher", "#!/bin/sh\necho '" + says + "'\n");
     ::chmod((app / "Contents/MacOS/KestroLauncher").c_str(), 0755);
-    test::writeFile(app / "Contents/Info.json", info(version));
+    test::writeFile(app / "Contents/Info.json", test::launcherInfo(version));
 }
 
 struct Install {
@@ -39,13 +36,7 @@ struct Install {
     }
 
     std::unique_ptr<LauncherUpdater> updater(bool selfTest = false) const {
-        LauncherPaths paths;
-        paths.root = root;
-        LauncherUpdater::Context context;
-        context.runningBundle = installed;
-        context.ownVersion = own;
-        context.env = [](const std::string&) { return std::nullopt; };
-        return std::make_unique<LauncherUpdater>(paths, selfTest, context);
+        return test::launcherUpdater(root, installed, own, selfTest);
     }
 
     fs::path candidate() const { return installed.parent_path() / ".Kestro-candidate.app"; }

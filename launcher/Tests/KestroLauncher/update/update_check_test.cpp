@@ -8,6 +8,7 @@
 #include "support/bundled_self.h"
 #include "support/child_process.h"
 #include "support/forked.h"
+#include "support/launcher_install.h"
 #include "support/log_capture.h"
 #include "support/run_keys.h"
 #include "support/temp_dir.h"
@@ -36,17 +37,13 @@ namespace {
 const std::string feedPath = "/launcher/stable";
 const std::string archive = "Kestro-linux-x64.zip";
 
-std::string info(int64_t version, const std::string& identifier = "com.kestro.launcher") {
-    return R"({"CFBundleVersion":")" + std::to_string(version) + R"(","CFBundleIdentifier":")" + identifier + R"("})";
-}
-
 // The entries of a zip holding a Kestro.app whose launcher answers --version with `says`.
 std::vector<ArchiveEntry> bundleEntries(int64_t version, const std::string& says) {
     return {ArchiveEntry::folder("Kestro.app/"),
             ArchiveEntry::folder("Kestro.app/Contents/"),
             ArchiveEntry::folder("Kestro.app/Contents/MacOS/"),
             ArchiveEntry::file("Kestro.app/Contents/MacOS/KestroLauncher", "#!/bin/sh\necho '" + says + "'\n", 0755),
-            ArchiveEntry::file("Kestro.app/Contents/Info.json", info(version)),
+            ArchiveEntry::file("Kestro.app/Contents/Info.json", test::launcherInfo(version)),
             ArchiveEntry::file("Kestro.app/Contents/Resources/readme.txt", "hello")};
 }
 
@@ -62,7 +59,7 @@ struct Feed {
 
     Feed() {
         fs::create_directories(root);
-        test::writeFile(installed / "Contents/Info.json", info(120));
+        test::writeFile(installed / "Contents/Info.json", test::launcherInfo(120));
         env["KESTRO_LAUNCHER_UPDATE_URL"] = server.url(feedPath);
         test::netConfig().sleep = [](double) {};
     }
@@ -127,7 +124,7 @@ TEST(UpdateCheck, AGoodFeedStagesTheBuiltLauncherBesideTheInstalledOne) {
     Feed feed;
     // The built launcher itself, in a Kestro.app whose list says 121.
     std::vector<ArchiveEntry> entries = {ArchiveEntry::folder("Kestro.app/"),
-                                         ArchiveEntry::file("Kestro.app/Contents/Info.json", info(121)),
+                                         ArchiveEntry::file("Kestro.app/Contents/Info.json", test::launcherInfo(121)),
                                          ArchiveEntry::file("Kestro.app/Contents/MacOS/KestroLauncher",
                                                             test::readFile(KESTRO_LAUNCHER_EXECUTABLE), 0755)};
     feed.publish(121, entries);
@@ -319,7 +316,7 @@ TEST(UpdateCheck, EachFailureIsAFailedOutcomeWithItsOwnText) {
          "SHA256SUMS has no " + archive, refusedBeforeTheArchive},
         {"no Kestro.app",
          [](Feed& feed) {
-             feed.publish(121, {ArchiveEntry::file("Other.app/Contents/Info.json", info(121))});
+             feed.publish(121, {ArchiveEntry::file("Other.app/Contents/Info.json", test::launcherInfo(121))});
          },
          archive + " has no Kestro.app", wholeDownload},
         {"escaping name",
@@ -400,7 +397,7 @@ TEST(UpdateCheck, NothingNewerThanWhatIsInHand) {
     feed.publish(121);
     feed.engageRatchet();
     // Installed 121 while 120 runs: the installed copy is in hand.
-    test::writeFile(feed.installed / "Contents/Info.json", info(121));
+    test::writeFile(feed.installed / "Contents/Info.json", test::launcherInfo(121));
     LogCapture capture;
     EXPECT_EQ(feed.updater()->checkNow(60, {}), Outcome::current());
     EXPECT_EQ(capture.messages("update: up to date"),
@@ -480,7 +477,7 @@ TEST(UpdateCheck, VersionTextsAndChecksumLists) {
 
 TEST(UpdateCheck, TheLauncherStagesANewerBuildFromItsFeedOnItsOwn) {
     Feed feed;
-    std::vector<ArchiveEntry> entries = {ArchiveEntry::file("Kestro.app/Contents/Info.json", info(121)),
+    std::vector<ArchiveEntry> entries = {ArchiveEntry::file("Kestro.app/Contents/Info.json", test::launcherInfo(121)),
                                          ArchiveEntry::file("Kestro.app/Contents/MacOS/KestroLauncher",
                                                             test::readFile(KESTRO_LAUNCHER_EXECUTABLE), 0755)};
     feed.publish(121, entries);

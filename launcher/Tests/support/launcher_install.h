@@ -1,0 +1,68 @@
+#pragma once
+
+// A launcher's own install for the update tests: the installed Kestro.app with
+// a staged candidate beside it, a launcher root, and the updater of a launcher
+// running from there. Header only: include it from tests linked with the
+// launcher library.
+
+#include "update/instance_lock.h"
+#include "update/launcher_updater.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/file.h>
+
+namespace kestro::test {
+
+// The places, in a temporary folder.
+struct LauncherInstall {
+    TempDir dir;
+    std::filesystem::path apps = dir / "Applications";
+    std::filesystem::path installed = apps / "Kestro.app";
+    std::filesystem::path candidate = apps / ".Kestro-candidate.app";
+    std::filesystem::path root = dir / "root";
+};
+
+// The Info.json of a Kestro launcher of the build; without the identifier, of no launcher of ours.
+inline std::string launcherInfo(int64_t version, bool identifier = true) {
+    return R"({"CFBundleVersion":")" + std::to_string(version) +
+           (identifier ? R"(","CFBundleIdentifier":"com.kestro.launcher"})" : R"("})");
+}
+
+// The updater of a launcher running from `bundle` as build `version` on the
+// root, reading no environment variables.
+inline std::unique_ptr<LauncherUpdater> launcherUpdater(const std::filesystem::path& root,
+                                                        const std::filesystem::path& bundle, int64_t version,
+                                                        bool selfTest = false) {
+    LauncherPaths paths;
+    paths.root = root;
+    LauncherUpdater::Context context;
+    context.runningBundle = bundle;
+    context.ownVersion = version;
+    context.env = [](const std::string&) { return std::nullopt; };
+    return std::make_unique<LauncherUpdater>(paths, selfTest, context);
+}
+
+// Takes <root>/launcher.lock for this process as a running launcher holds it; aborts when it is held elsewhere.
+inline void holdInstanceLock(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root);
+    const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) std::abort();
+    InstanceLock::setFd(lock);
+}
+
+// The pid of "update: launcher <version> started on trial as pid <pid>" in the log, or -1.
+inline pid_t startedOnTrial(const LogCapture& log, int64_t version) {
+    const std::string start = "update: launcher " + std::to_string(version) + " started on trial as pid ";
+    for (const auto& line : log.messages(start)) return static_cast<pid_t>(std::stol(line.substr(start.size())));
+    return -1;
+}
+
+}  // namespace kestro::test
