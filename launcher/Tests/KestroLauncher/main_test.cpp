@@ -65,6 +65,34 @@ struct Install {
         return launcher;
     }
 
+    // A launcher on trial, started with --start by the installed launcher at
+    // `installed`, which holds the lock and hands it over with its end of a
+    // socket; once its main loop runs.
+    struct OnTrial {
+        int lock = -1;     // the starting launcher's
+        int starter = -1;  // the starting launcher's end of the socket
+        std::unique_ptr<ChildProcess> launcher;
+    };
+    OnTrial startOnTrial(const fs::path& installed) const {
+        OnTrial trial;
+        fs::create_directories(root);
+        trial.lock = ::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int pair[2];
+        if (trial.lock < 0 || ::flock(trial.lock, LOCK_EX | LOCK_NB) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            std::abort();
+        trial.starter = pair[0];
+        Environment handed = env();
+        handed["KESTRO_LAUNCHER_LOCK_FD"] = std::to_string(trial.lock);
+        handed["KESTRO_LAUNCHER_TRIAL_FD"] = std::to_string(pair[1]);
+        handed["KESTRO_LAUNCHER_TRIAL_INSTALLED"] = installed.string();
+        trial.launcher = std::make_unique<ChildProcess>(executable, starting({"--start"}), handed,
+                                                        std::vector<int>{trial.lock, pair[1]});
+        ::close(pair[1]);
+        EXPECT_TRUE(waitForText(log(), "launcher: starting Kestro", patience)) << trial.launcher->err() << logText();
+        return trial;
+    }
+
     std::string logText() const { return fs::exists(log()) ? test::readFile(log()) : ""; }
     fs::path log() const { return root / "logs" / "launcher.log"; }
     fs::path lockFile() const { return root / "launcher.lock"; }
@@ -215,32 +243,20 @@ TEST(Launcher, OnTrialItHoldsTheLockHandedOverAndForwardsNothing) {
     Install install(R"({"CFBundleVersion": "1300"})", ".Kestro-candidate.app");
     const fs::path installed = install.dir / "Applications" / "Kestro.app";
     fs::create_directories(installed);
-    fs::create_directories(install.root);
-    const int lock = ::open(install.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    int trial[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, trial), 0);
-
-    Environment env = install.env();
-    env["KESTRO_LAUNCHER_LOCK_FD"] = std::to_string(lock);
-    env["KESTRO_LAUNCHER_TRIAL_FD"] = std::to_string(trial[1]);
-    env["KESTRO_LAUNCHER_TRIAL_INSTALLED"] = installed.string();
-    ChildProcess launcher(install.executable, install.starting({"--start"}), env, {lock, trial[1]});
-    ::close(trial[1]);
-    EXPECT_TRUE(waitForText(install.log(), "launcher: starting Kestro", patience)) << launcher.err();
+    const auto trial = install.startOnTrial(installed);
     EXPECT_NE(install.logText().find("launcher: started on trial (version 1300); holding the lock handed over\n"),
               std::string::npos);
     EXPECT_EQ(install.logText().find("staged candidate"), std::string::npos);
 
     // The starting launcher goes; the lock stays with the one on trial.
-    ::close(lock);
+    ::close(trial.lock);
     EXPECT_TRUE(lockedElsewhere(install.lockFile()));
     auto second = install.start();
     EXPECT_EQ(finish(*second), 0);
-    ::close(trial[0]);
+    ::close(trial.starter);
 
-    launcher.signal(SIGTERM);
-    EXPECT_EQ(finish(launcher), 143);
+    trial.launcher->signal(SIGTERM);
+    EXPECT_EQ(finish(*trial.launcher), 143);
 }
 
 TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
@@ -306,8 +322,6 @@ TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
     const fs::path installedLauncher =
         test::placeInBundle(builtLauncher, installed, "KestroLauncher", R"({"CFBundleVersion": "1207"})");
     fs::create_directories(install.root);
-    const int lock = ::open(install.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     const fs::path inbox = install.root / "launcher.sock";
     std::mutex heardLock;
     std::vector<std::string> heard;
@@ -315,20 +329,11 @@ TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
                                           std::lock_guard guard(heardLock);
                                           heard.insert(heard.end(), urls.begin(), urls.end());
                                       }}));
-    int trial[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, trial), 0);
-
-    Environment env = install.env();
-    env["KESTRO_LAUNCHER_LOCK_FD"] = std::to_string(lock);
-    env["KESTRO_LAUNCHER_TRIAL_FD"] = std::to_string(trial[1]);
-    env["KESTRO_LAUNCHER_TRIAL_INSTALLED"] = installed.string();
-    ChildProcess launcher(install.executable, install.starting({"--start"}), env, {lock, trial[1]});
-    ::close(trial[1]);
-    EXPECT_TRUE(waitForText(install.log(), "launcher: starting Kestro", patience)) << install.logText();
+    const auto trial = install.startOnTrial(installed);
 
     // Its end of the socket closes a moment before the starting launcher's inbox goes: links still go there.
-    ::close(trial[0]);
-    ::close(lock);
+    ::close(trial.starter);
+    ::close(trial.lock);
     std::this_thread::sleep_for(300ms);
     ChildProcess early(installedLauncher, {"kestro://before/exit"}, install.env());
     EXPECT_EQ(finish(early), 0);
@@ -346,8 +351,8 @@ TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
         EXPECT_EQ(heard, std::vector<std::string>{"kestro://before/exit"});
     }
 
-    launcher.signal(SIGTERM);
-    EXPECT_EQ(finish(launcher), 143);
+    trial.launcher->signal(SIGTERM);
+    EXPECT_EQ(finish(*trial.launcher), 143);
 }
 
 TEST(Launcher, TheWindowLibrariesAreLoadedOnlyWithADisplay) {
