@@ -281,10 +281,14 @@ TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
     const std::string log = install.logText();
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
     EXPECT_EQ(log.find("not valid"), std::string::npos) << log;
-    size_t reopenings = 0;
-    for (size_t at = log.find("launcher: reopened\n"); at != std::string::npos; at = log.find("launcher: reopened\n", at + 1))
-        ++reopenings;
-    EXPECT_EQ(reopenings, 1u) << log;
+    const auto times = [&](const std::string& line) {
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    // The handed start's own line is in the log before it ends; the running launcher's may come late.
+    EXPECT_EQ(times("launcher: passed the reopening on to the running launcher\n"), 1u) << log;
+    EXPECT_EQ(times("launcher: reopened\n"), 1u) << log;
 }
 
 TEST(Launcher, WithoutALauncherRunningItStartsWithItsLinksWaiting) {
