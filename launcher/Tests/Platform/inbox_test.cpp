@@ -1,6 +1,7 @@
 #include "Platform/inbox.h"
 
 #include "support/child_process.h"
+#include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
@@ -66,10 +66,8 @@ TEST(Inbox, ALaterStartReachesTheListeningLauncher) {
     Heard heard;
     const fs::path socket = dir / "launcher.sock";
     ASSERT_TRUE(Inbox::listen(socket, heard.handlers()));
-    struct stat info {};
-    ASSERT_EQ(::stat(socket.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::is_socket(socket));
+    EXPECT_EQ(test::modeOf(socket), 0600u);
 
     EXPECT_EQ(Inbox::deliver(socket, {"reopen"}, patience), 0);
     EXPECT_EQ(Inbox::deliver(socket, {"link kestro://a?code=1", "link KESTRO://b"}, patience), 0);

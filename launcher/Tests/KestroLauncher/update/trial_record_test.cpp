@@ -1,10 +1,10 @@
 #include "update/trial_record.h"
 
+#include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace kestro;
 using kestro::test::LogCapture;
@@ -16,9 +16,7 @@ TEST(TrialRecord, IsWrittenAsOneExactLineOnlyTheOwnerCanRead) {
     const std::string text = kestro::test::readFile(TrialRecord::file(root.path()));
     EXPECT_EQ(text, "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
     EXPECT_EQ(text.size(), 43u);
-    struct stat info {};
-    ASSERT_EQ(::stat(TrialRecord::file(root.path()).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(kestro::test::modeOf(TrialRecord::file(root.path())), 0600u);
     EXPECT_EQ(TrialRecord::read(root.path()), (TrialRecord{121, 1, 0}));
     // Nothing is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 1);
