@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iomanip>
 #include <gmock/gmock.h>
@@ -202,6 +203,9 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     const fs::path inbox = install.root / "launcher.sock";
     StartingInbox startingInbox(inbox);
     const ino_t startingInode = inode(inbox);
+    // Held open, the starting inbox's file keeps its inode number from being reused for the next one.
+    const int startingFile = ::open(inbox.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(startingFile, 0);
     OpenLinks::add("kestro://open/first");
     OpenLinks::add("kestro://open/second");
 
@@ -239,6 +243,7 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     // The promoted launcher took the inbox over: a later start reaches it, and its application.
     EXPECT_EQ(Inbox::deliver(inbox, {"link kestro://open/third"}, patience), 0) << install.logText();
     EXPECT_NE(inode(inbox), startingInode);
+    ::close(startingFile);
     EXPECT_TRUE(test::waitUntil(
         [&] {
             const fs::path record = install.dir / "app-record";
