@@ -3,6 +3,7 @@
 #include "update/launcher_trial.h"
 #include "update/launcher_updater.h"
 
+#include "support/child_process.h"
 #include "support/forked.h"
 #include "support/launcher_install.h"
 #include "support/log_capture.h"
@@ -14,7 +15,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <thread>
 
 using namespace kestro;
 using kestro::test::LogCapture;
@@ -140,8 +140,7 @@ TEST(LauncherPromotion, AGoodStartRemovesOnlyTheLeftoversOfUpdatesThatStoppedPar
     {
         const auto updater = test::launcherUpdater(dir / "root", apps / "Kestro.app", 0);
         updater->startedSuccessfully();
-        for (int i = 0; i < 500 && log.messages("update: removed").size() < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::waitUntil([&] { return log.messages("update: removed").size() >= 2; }, std::chrono::seconds(5));
     }
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(apps)) left.push_back(entry.path().filename().string());

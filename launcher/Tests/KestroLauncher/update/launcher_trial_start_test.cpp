@@ -8,6 +8,7 @@
 #include "update/open_links.h"
 #include "update/trial_record.h"
 
+#include "support/child_process.h"
 #include "support/launcher_install.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -17,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
-#include <thread>
 
 using namespace kestro;
 using kestro::test::LogCapture;
@@ -158,9 +158,8 @@ TEST(LauncherTrialStart, ACandidateThatIgnoresStopIsKilledAndSoIsWhatItLeftRunni
                             "update: stopping what launcher 121 left running",
                             "update: launcher 121 refused here; staying on 120 until a newer one is published"));
     EXPECT_TRUE(processGone(pid));
-    for (int i = 0; i < 100 && !processGone(std::stoi(test::readFile(trial.dir / "grandchild"))); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(processGone(std::stoi(test::readFile(trial.dir / "grandchild"))));
+    const pid_t grandchild = std::stoi(test::readFile(trial.dir / "grandchild"));
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(grandchild); }, std::chrono::seconds(5)));
 }
 
 TEST(LauncherTrialStart, TheTrialTimeOutIsAWholeNumberAboveZeroElseTwentyMinutes) {
