@@ -53,11 +53,6 @@ NAMESPACE = "kestro"
 KEY_ID = "demo"
 ENGINE_VERSION = "0.1.0"
 ENGINE_MEMBER = "kestro-engine"
-# The launcher installs its built-in Bun as runtimes/bun-1.4.6 (the local
-# deployment packs the npm package's build under that name); the demo pins the
-# same build by the same name, so the copy fetched ahead of the app is the one
-# the app asks for.
-BUN_VERSION = "1.4.6"
 COMMIT_TIME = "1700000000 +0000"
 # Bun has nothing to fetch for the demo: any registry request would go nowhere.
 OFFLINE_REGISTRY = "http://127.0.0.1:9/"
@@ -145,6 +140,10 @@ def main():
         local = json.load(f)
     code_host = local["githubPrefix"]
     bun_archive = local["bun"]["archives"][PLATFORM]
+    # The launcher installs the local deployment's Bun under the version it holds; the app
+    # pins the same build by the same version, so the copy fetched ahead of the app is the
+    # one the app asks for.
+    bun_version = local["bun"].get("installedVersion", local["bun"]["version"])
     served = os.path.join(out, "served")
     key, token, launcher_key = keys(out, signer)
     pins = run([signer, "pins", f"{KEY_ID}={key}"]).decode().strip()
@@ -160,9 +159,9 @@ def main():
         engine_zip(engine_script, engine_file)
         engine = {"version": ENGINE_VERSION, "sha256": sha256_file(engine_file), "member": ENGINE_MEMBER,
                   "url": code_host + engine_rest}
-        bun_rest = f"oven-sh/bun/releases/download/bun-v{BUN_VERSION}/{bun_archive['archive']}"
+        bun_rest = f"oven-sh/bun/releases/download/bun-v{bun_version}/{bun_archive['archive']}"
         launcher_pins = {
-            "bun": {"version": BUN_VERSION,
+            "bun": {"version": bun_version,
                     "assets": {PLATFORM: {"url": code_host + bun_rest, "sha256": bun_archive["sha256"],
                                           "member": bun_archive["member"],
                                           "memberSha256": bun_archive["memberSha256"]}}},
@@ -226,7 +225,7 @@ def main():
         return {"path": path, "file": file}
 
     downloads = [
-        static(f"/git-runtime/objects/{local['git'][PLATFORM]['sha256']}.tar.gz",
+        static(f"/git-runtime/objects/{local['git']['archives'][PLATFORM]['sha256']}.tar.gz",
                os.path.join(localdeploy, "git-runtime.tar.gz")),
         static(f"/runtimes/bun/{local['bun']['version']}/{bun_archive['archive']}",
                os.path.join(localdeploy, bun_archive["archive"])),
@@ -252,7 +251,7 @@ def main():
             *downloads,
         ],
         "downloads": [route["path"] for route in downloads],
-        "app": {"commit": commit, "tree": tree, "branch": "vark", "engine": ENGINE_VERSION, "bun": BUN_VERSION},
+        "app": {"commit": commit, "tree": tree, "branch": "vark", "engine": ENGINE_VERSION, "bun": bun_version},
         # The launcher builds of the feed hold the server's address, so they are made when it is known.
         "launcherFeed": {"path": "/launcher/stable", "archive": f"Kestro-{PLATFORM}.zip", "key": launcher_key,
                          "signer": signer},

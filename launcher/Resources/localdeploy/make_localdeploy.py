@@ -8,10 +8,11 @@ build of the launcher that installs its runtimes from a loopback release server.
       GIT_EXEC_PATH and GIT_TEMPLATE_DIR, which the launcher sets).
   make_localdeploy.py bun <bun package folder> <out.zip>
       The package's Bun executable at member bun-linux-x64/bun.
-  make_localdeploy.py pins <out.json> <git archive> <bun archive> <bun package folder>
+  make_localdeploy.py pins <out.json> <git archive> <bun archive> <bun package folder> <git executable>
       The pins description (see launcher/Resources/pins/make_pins_source.py)
-      naming both archives by digest; the Bun archive lies under the releases
-      base, whose loopback port the bundle's Info.json gives at run time.
+      naming both archives by digest and by the versions they hold, so the
+      runtimes are installed and logged under those; the Bun archive lies under
+      the releases base, whose loopback port the bundle's Info.json gives at run time.
 
 Every output is byte-for-byte the same for the same inputs (fixed times,
 owners and order), so the pins only change when the programs do.
@@ -46,10 +47,22 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def run_git(git, argument):
+    return subprocess.run([os.path.realpath(git), argument], check=True, capture_output=True, text=True,
+                          env={"PATH": "/usr/bin:/bin"}).stdout.strip()
+
+
+def git_version(git):
+    """The version `git --version` prints: "git version 2.39.5" gives 2.39.5."""
+    words = run_git(git, "--version").split()
+    if len(words) < 3 or words[:2] != ["git", "version"]:
+        sys.exit(f"pins: {git} --version printed {' '.join(words)!r}")
+    return words[2]
+
+
 def git_runtime(git, out):
     git = os.path.realpath(git)
-    exec_path = subprocess.run([git, "--exec-path"], check=True, capture_output=True, text=True,
-                               env={"PATH": "/usr/bin:/bin"}).stdout.strip()
+    exec_path = run_git(git, "--exec-path")
     prefix = os.path.dirname(os.path.dirname(git))
     templates = os.path.join(prefix, "share", "git-core", "templates")
     for folder in (exec_path, templates):
@@ -129,7 +142,7 @@ def bun(package, out):
     write_whole(out, buffer.getvalue())
 
 
-def pins(out, git_archive, bun_archive, package):
+def pins(out, git_archive, bun_archive, package, git):
     with open(git_archive, "rb") as f:
         git_digest = sha256(f.read())
     with open(bun_archive, "rb") as f:
@@ -145,7 +158,7 @@ def pins(out, git_archive, bun_archive, package):
         "appleTeamID": "KESTROTEAM",
         "githubPrefix": "https://127.0.0.1:9/",
         "counts": {"production": UNREACHABLE + "/v1/counts", "development": UNREACHABLE + "/v1/counts"},
-        "git": {PLATFORM: {"sha256": git_digest}},
+        "git": {"version": git_version(git), "archives": {PLATFORM: {"sha256": git_digest}}},
         "bun": {
             "version": bun_version(package),
             "underReleasesURL": True,
@@ -169,8 +182,8 @@ def main():
         git_runtime(args[1], args[2])
     elif len(args) == 3 and args[0] == "bun":
         bun(args[1], args[2])
-    elif len(args) == 5 and args[0] == "pins":
-        pins(args[1], args[2], args[3], args[4])
+    elif len(args) == 6 and args[0] == "pins":
+        pins(args[1], args[2], args[3], args[4], args[5])
     else:
         sys.exit(__doc__)
 

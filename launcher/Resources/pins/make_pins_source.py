@@ -10,13 +10,16 @@ The description, checked strictly so that a typo fails the build:
   releasesURL    default releases base, the same form
   appleTeamID    10 upper-case letters and digits
   githubPrefix   https URL prefix of the code host's web host, ending in "/"
-  git            {<platform>: {"sha256": <digest>}}: content-addressed archives
-                 under <releases base>/git-runtime/objects/
+  git            {"version": <text>, "archives": {<platform>: {"sha256": <digest>}}}:
+                 the version the archives hold, which names the installed runtime, and
+                 the content-addressed archives under <releases base>/git-runtime/objects/
   counts         optional {"production": <URL>, "development": <URL> | ""}: the
                  counts service's endpoints, ending in "/v1/counts"; empty when missing
-  bun            {"version": <text>,
+  bun            {"version": <text>, "installedVersion": <text>,
                   "host": <URL> | "underReleasesURL": true,
-                  "archives": {<platform>: {"archive", "sha256", "member", "memberSha256"}}}
+                  "archives": {<platform>: {"archive", "sha256", "member", "memberSha256"}}}:
+                 version is the release's folder, installedVersion the version the
+                 archives hold, which names the installed runtime (the release's when missing)
 """
 
 import json
@@ -79,13 +82,16 @@ def generate(description):
             or not github.startswith("https://"):
         raise Invalid(f"description.githubPrefix: {github!r} is not an https URL prefix ending in '/'")
 
+    git_pins = take(d["git"], "git", ["version", "archives"])
+    git_version = text(git_pins, "version", "git", VERSION)
     git = []
-    for key, entry in platforms(d["git"], "git"):
+    for key, entry in platforms(git_pins["archives"], "git.archives"):
         take(entry, f"git.{key}", ["sha256"])
         git.append((key, text(entry, "sha256", f"git.{key}", DIGEST)))
 
-    bun = take(d["bun"], "bun", ["version", "archives"], ["host", "underReleasesURL"])
+    bun = take(d["bun"], "bun", ["version", "archives"], ["installedVersion", "host", "underReleasesURL"])
     version = text(bun, "version", "bun", VERSION)
+    installed_version = text(bun, "installedVersion", "bun", VERSION) if "installedVersion" in bun else version
     if ("host" in bun) == ("underReleasesURL" in bun):
         raise Invalid("bun: give either host or underReleasesURL")
     if "host" in bun:
@@ -133,8 +139,10 @@ def generate(description):
         f"    .releasesURL = {literal(releases)},",
         f"    .appleTeamID = {literal(team)},",
         f"    .githubPrefix = {literal(github)},",
+        f"    .gitVersion = {literal(git_version)},",
         "    .git = gitArchives,",
         f"    .bunVersion = {literal(version)},",
+        f"    .bunInstalledVersion = {literal(installed_version)},",
         f"    .bunHost = {literal(bun_host)},",
         "    .bun = bunArchives,",
         "};",

@@ -125,6 +125,13 @@ TEST(Demo, InstallsUpdatesTheLauncherThenStartsWarm) {
                   "supervisor: 2s stable; refs/kestro/known-good = " + commit, "launcher: exit 0"},
                  true);
     const auto& log = first.log;
+    // The runtimes are named by the versions they are.
+    const long gitReady = lineAt(log, "install: git ready: git version ");
+    ASSERT_LT(gitReady, static_cast<long>(log.size()));
+    const std::string gitVersion = log[gitReady].substr(std::string("install: git ready: git version ").size());
+    EXPECT_TRUE(fs::exists(folder / "root" / "runtimes" / ("git-" + gitVersion) / "bin" / "git")) << gitVersion;
+    EXPECT_THAT(test::readFile(folder / "root" / "logs" / "install.log"),
+                HasSubstr("bun install v" + deployment.app().at("bun").get<std::string>()));
     EXPECT_LT(lineAt(log, "prepare: bun install finished"), lineAt(log, "hydrate: done"));
     EXPECT_THAT(test::readFile(folder / "root" / "logs" / "electron.log"),
                 HasSubstr("running from the app bundle (hydration pending"));

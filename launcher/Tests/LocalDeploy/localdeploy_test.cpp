@@ -52,6 +52,7 @@ TEST(LocalDeploy, BunPinNamesTheBuiltArchiveAndItsVersion) {
     const ShellResult result = Shell::run(executable.string(), {"--version"}, std::nullopt, {});
     EXPECT_EQ(result.code, 0) << result.stderr;
     EXPECT_EQ(trimWhitespace(result.stdout), version);
+    EXPECT_EQ(Install::defaultBunVersion(), version);
 }
 
 TEST(LocalDeploy, GitRuntimeWorksFromWhereverItIsUnpacked) {
@@ -62,7 +63,8 @@ TEST(LocalDeploy, GitRuntimeWorksFromWhereverItIsUnpacked) {
     ASSERT_TRUE(unpacked.ok) << unpacked.message;
 
     const GitTool git{.bin = (runtime / "bin" / "git").string(), .root = runtime, .baseEnv = {}, .ceiling = dir.path()};
-    EXPECT_TRUE(git.run({"--version"}).starts_with("git version "));
+    // The pins name the version the archive holds, which names the installed runtime.
+    EXPECT_EQ(git.run({"--version"}), "git version " + std::string(Install::gitVersion()));
     EXPECT_EQ(git.run({"--exec-path"}), (runtime / "libexec" / "git-core").string());
     // The template folder is the runtime's own: a new repository gets its sample hooks.
     git.run({"init", "-q", (dir / "repo").string()});
@@ -78,13 +80,13 @@ TEST(LocalDeployChild, DISABLED_InstallRuntimesFromTheReleasesServer) {
     std::vector<std::string> steps;
     const GitTool git = Install::ensureGit(paths, {{"PATH", "/usr/bin:/bin"}},
                                            [&](const std::string& step) { steps.push_back(step); });
-    ASSERT_EQ(steps, std::vector<std::string>{"Downloading git 2.53.0\u2026"});
+    ASSERT_EQ(steps, std::vector<std::string>{"Downloading git " + std::string(Install::gitVersion()) + "\u2026"});
     std::cout << "git: " << git.run({"--version"}) << "\n";
 
     steps.clear();
     const Install::ReadyRuntime bun = Install::ensureBun(paths, {{"PATH", "/usr/bin:/bin"}}, std::nullopt,
                                                          [&](const std::string& step) { steps.push_back(step); });
-    ASSERT_EQ(steps, std::vector<std::string>{"Downloading Bun 1.4.6\u2026"});
+    ASSERT_EQ(steps, std::vector<std::string>{"Downloading Bun " + std::string(Install::defaultBunVersion()) + "\u2026"});
     const ShellResult answer = Shell::run(bun.bin.string(), {"-e", "console.log(Bun.version)"}, std::nullopt, {});
     ASSERT_EQ(answer.code, 0) << answer.stderr;
     std::cout << "bun: " << bun.bin.string() << " " << answer.stdout;
@@ -103,12 +105,12 @@ TEST(LocalDeploy, ItsPinsInstallTheBuiltRuntimesFromTheServerTheBundleNames) {
 
     const auto result = test::runOneTest(program, "LocalDeployChild.DISABLED_InstallRuntimesFromTheReleasesServer");
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("git: git version "), std::string::npos) << result.out;
-    // The npm package's real Bun, placed as the default version's runtime.
-    const fs::path bun = dir / "root" / "runtimes" / "bun-1.4.6" / "bun";
-    EXPECT_NE(result.out.find("bun: " + bun.string() + " " + std::string(builtInDeployment().bunVersion) + "\n"),
-              std::string::npos)
+    // Each runtime is installed under the version it is.
+    const std::string bunVersion(Install::defaultBunVersion());
+    EXPECT_NE(result.out.find("git: git version " + std::string(Install::gitVersion()) + "\n"), std::string::npos)
         << result.out;
+    const fs::path bun = dir / "root" / "runtimes" / ("bun-" + bunVersion) / "bun";
+    EXPECT_NE(result.out.find("bun: " + bun.string() + " " + bunVersion + "\n"), std::string::npos) << result.out;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/git-runtime/objects/" + gitDigest + ".tar.gz");

@@ -28,8 +28,10 @@ struct BuiltInDeployment {
     std::string_view releasesURL;   // scheme and host, no trailing "/"
     std::string_view appleTeamID;
     std::string_view githubPrefix;  // https prefix of the code host's web host, ending in "/"
+    std::string_view gitVersion;  // what the git archives hold; names the installed runtime
     std::span<const GitArchive> git;
-    std::string_view bunVersion;
+    std::string_view bunVersion;           // the release folder of the Bun archives
+    std::string_view bunInstalledVersion;  // what they hold; names the installed runtime
     std::string_view bunHost;       // empty: the Bun archives lie under the releases base
     std::span<const BunArchive> bun;
 };

@@ -36,7 +36,7 @@ struct Choice {
 Choice choose(const LauncherPaths& paths, const Pins::AssetMap& builtIn) {
     if (auto requested = requestedBun(paths)) return {requested->version, requested->asset};
     const auto found = builtIn.find(Pins::platformKey);
-    return {std::string(kDefaultBunVersion),
+    return {std::string(defaultBunVersion()),
             found == builtIn.end() ? std::nullopt : std::optional<Pins::Asset>(found->second)};
 }
 

@@ -14,8 +14,8 @@
 // build under <root>/runtimes/bun-<version>/bun, never one found on the system.
 namespace kestro::Install {
 
-// The version the built-in pin installs as.
-inline constexpr std::string_view kDefaultBunVersion = "1.4.6";
+// The version the built-in pin holds ("1.4.6"), which names its runtime.
+inline std::string_view defaultBunVersion() { return builtInDeployment().bunInstalledVersion; }
 
 // A Bun to install: the version that names its folder, and its download.
 struct BunPin {

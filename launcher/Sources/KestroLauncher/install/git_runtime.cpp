@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string gitName = "git-" + std::string(kGitVersion);
+std::string gitName() { return "git-" + std::string(gitVersion()); }
 
 fs::path runtimesFolder(const LauncherPaths& paths) { return paths.root / "runtimes"; }
 
@@ -25,7 +25,7 @@ std::mutex& gitLock() {
 }
 
 GitTool plannedGit(const LauncherPaths& paths, const EnvMap& baseEnv) {
-    const fs::path runtime = runtimesFolder(paths) / gitName;
+    const fs::path runtime = runtimesFolder(paths) / gitName();
     return GitTool{.bin = (runtime / "bin" / "git").string(),
                    .root = runtime,
                    .baseEnv = baseEnv,
@@ -46,15 +46,16 @@ GitTool ensureGit(const LauncherPaths& paths, const EnvMap& baseEnv, const Progr
     if (pin == pins.end() || !parseUrl(pin->second.url))
         throw LauncherError("No git runtime for " + std::string(Pins::platformKey) + ".");
     const std::string& url = pin->second.url;
-    if (progress) progress("Downloading git " + std::string(kGitVersion) + "…");
-    log("install: downloading git " + std::string(kGitVersion) + " from " + url);
+    const std::string name = "git " + std::string(gitVersion());
+    if (progress) progress("Downloading " + name + "…");
+    log("install: downloading " + name + " from " + url);
 
     const fs::path runtimes = runtimesFolder(paths);
     createFolders(runtimes);
-    const fs::path archive = runtimes / (gitName + ".tar.gz");
+    const fs::path archive = runtimes / (gitName() + ".tar.gz");
     Net::download(url, archive, pin->second.sha256, false, Net::kRuntimeBytes);
 
-    const fs::path staging = runtimes / ("." + gitName + ".partial");
+    const fs::path staging = runtimes / ("." + gitName() + ".partial");
     removeTree(staging);
     createFolders(staging);
     if (const UnpackResult unpacked = unpackArchive(ArchiveKind::tarGz, archive, staging, kRuntimeUnpackLimits);

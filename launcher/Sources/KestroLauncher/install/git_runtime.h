@@ -10,19 +10,19 @@
 
 namespace kestro::Install {
 
-// The pinned git runtime's version, written into every name of it.
-inline constexpr std::string_view kGitVersion = "2.53.0";
+// The version the built-in git pin holds ("2.53.0"), written into every name of the runtime.
+inline std::string_view gitVersion() { return builtInDeployment().gitVersion; }
 
 // Serialises every run of ensureGit in the process.
 std::mutex& gitLock();
 
-// The git of the runtime under <root>/runtimes/git-2.53.0, with git kept from
+// The git of the runtime under <root>/runtimes/git-<version>, with git kept from
 // looking for a repository above the root. Touches nothing; never fails.
 GitTool plannedGit(const LauncherPaths& paths, const EnvMap& baseEnv);
 
 // plannedGit's tool once its bin/git is installed and executable. A missing
 // runtime is downloaded against the built-in pin (progress hears one step
-// text), unpacked into runtimes/.git-2.53.0.partial, checked with
+// text), unpacked into runtimes/.git-<version>.partial, checked with
 // `git --version` there and only then moved into place: a runtime that cannot
 // run is never left installed. An installed runtime is returned as it is,
 // with nothing logged, hashed or reported. Throws LauncherError (no pin;

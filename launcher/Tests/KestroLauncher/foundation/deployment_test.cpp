@@ -29,8 +29,10 @@ constexpr BuiltInDeployment fixedBunHost{
     .releasesURL = "https://dl.built.in",
     .appleTeamID = "TEAM000001",
     .githubPrefix = "https://code.built.in/",
+    .gitVersion = "2.53.0",
     .git = testGit,
     .bunVersion = "1.4.6-canary.1",
+    .bunInstalledVersion = "1.4.6",
     .bunHost = "https://bun.built.in",
     .bun = testBun,
 };
@@ -129,6 +131,8 @@ TEST(Pins, ShippedDeploymentIsCompleteAndReachesNoRealHost) {
     const std::string platform(Pins::platformKey);
     EXPECT_EQ(bun.at(platform).member, "bun-linux-x64/bun");
     EXPECT_TRUE(bun.at(platform).url.ends_with("/runtimes/bun/1.4.6-canary.1/bun-linux-x64.zip"));
+    EXPECT_EQ(shipped.gitVersion, "2.53.0");
+    EXPECT_EQ(shipped.bunInstalledVersion, "1.4.6");
 }
 
 // Run in a child by the test below: prints the running launcher's settings and pins.
@@ -179,10 +183,11 @@ TEST(Pins, DescriptionsAreCheckedWhenTheirSourceIsMade) {
         return std::system(command.c_str()) == 0 && fs::exists(dir / "pins.cpp");
     };
     const std::string digest(64, 'a');
-    const auto description = [&](const std::string& bunPlace, const std::string& gitDigest) {
+    const auto description = [&](const std::string& bunPlace, const std::string& gitDigest,
+                                 const std::string& gitVersion = R"("version": "2.39.5", )") {
         return R"({"backendURL": "http://127.0.0.1:1", "releasesURL": "http://127.0.0.1:2", "appleTeamID": "LOCAL00001",
-                   "githubPrefix": "https://code.local.invalid/", "git": {"linux-x64": {"sha256": ")" +
-               gitDigest + R"("}}, "bun": {"version": "1.4.5", )" + bunPlace + R"(, "archives": {"linux-x64":
+                   "githubPrefix": "https://code.local.invalid/", "git": {)" + gitVersion + R"("archives": {"linux-x64": {"sha256": ")" +
+               gitDigest + R"("}}}, "bun": {"version": "1.4.5", )" + bunPlace + R"(, "archives": {"linux-x64":
                    {"archive": "bun-linux-x64.zip", "member": "bun-linux-x64/bun", "sha256": ")" +
                digest + R"(", "memberSha256": ")" + digest + R"("}}}})";
     };
@@ -190,7 +195,14 @@ TEST(Pins, DescriptionsAreCheckedWhenTheirSourceIsMade) {
     // A second deployment only needs a description: here one whose Bun follows the releases base.
     ASSERT_TRUE(generate(description(R"("underReleasesURL": true)", digest)));
     EXPECT_THAT(test::readFile(dir / "pins.cpp"), HasSubstr(".bunHost = \"\","));
-    EXPECT_TRUE(generate(description(R"("host": "https://bun.local.invalid")", digest)));
+    // The runtimes are named by the versions the archives hold: Bun's is its release's unless given.
+    EXPECT_THAT(test::readFile(dir / "pins.cpp"), HasSubstr(".gitVersion = \"2.39.5\","));
+    EXPECT_THAT(test::readFile(dir / "pins.cpp"), HasSubstr(".bunInstalledVersion = \"1.4.5\","));
+    ASSERT_TRUE(generate(description(R"("installedVersion": "1.4", "host": "https://bun.local.invalid")", digest)));
+    EXPECT_THAT(test::readFile(dir / "pins.cpp"), HasSubstr(".bunInstalledVersion = \"1.4\","));
+    EXPECT_FALSE(generate(description(R"("underReleasesURL": true)", digest, "")));
+    EXPECT_FALSE(generate(description(R"("underReleasesURL": true)", digest, R"("version": "2.39 5", )")));
+    EXPECT_FALSE(generate(description(R"("installedVersion": "", "underReleasesURL": true)", digest)));
 
     EXPECT_FALSE(generate(description(R"("underReleasesURL": true)", std::string(64, 'A'))));
     EXPECT_FALSE(generate(description(R"("underReleasesURL": true)", std::string(63, 'a'))));

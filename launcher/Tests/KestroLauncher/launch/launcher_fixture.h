@@ -7,6 +7,7 @@
 #include "KestroLauncher/window/manual_queue.h"
 #include "KestroLauncher/window/test_fonts.h"
 #include "Platform/workspace.h"
+#include "install/git_runtime.h"
 #include "launch/launcher.h"
 #include "support/checkout.h"
 #include "support/temp_dir.h"
@@ -136,7 +137,7 @@ struct TestLauncher {
 // The pinned git runtime as the installer leaves it, made of this machine's git,
 // so that nothing is downloaded.
 inline void seedGitRuntime(const std::filesystem::path& root) {
-    const std::filesystem::path runtime = root / "runtimes" / "git-2.53.0";
+    const std::filesystem::path runtime = root / "runtimes" / ("git-" + std::string(kestro::Install::gitVersion()));
     std::filesystem::create_directories(runtime / "bin");
     std::filesystem::create_directories(runtime / "libexec");
     std::filesystem::create_directories(runtime / "share" / "git-core");

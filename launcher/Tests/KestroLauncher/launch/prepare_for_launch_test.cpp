@@ -15,6 +15,7 @@
 #include "counts/setup_report.h"
 #include "foundation/deployment.h"
 #include "foundation/pins.h"
+#include "install/bun_runtime.h"
 #include "install/git_runtime.h"
 #include "launcher_fixture.h"
 #include "trust/shared_host.h"
@@ -58,6 +59,9 @@ const std::string kEngineVersion = "1.0.0";
 const std::string kPlatform(Pins::platformKey);
 const fs::path kBuilt = KESTRO_LOCALDEPLOY_DIR;
 const std::string kRealBun = KESTRO_REAL_BUN;
+// The local deployment's runtimes, named by the versions its pins hold.
+const std::string gitRuntime = "git-" + std::string(Install::gitVersion());
+const std::string bunRuntime = "bun-" + std::string(Install::defaultBunVersion());
 
 // The environment the launcher was started with: a shell's, with Bun's cache
 // and registry kept inside the workspace.
@@ -169,7 +173,7 @@ protected:
     Options given(Options options = {}) {
         options.localBun = fakeBun.string();
         options.engineBin = fakeEngine.string();
-        if (!fs::exists(root / "runtimes" / "git-2.53.0")) test::seedGitRuntime(root);
+        if (!fs::exists(root / "runtimes" / gitRuntime)) test::seedGitRuntime(root);
         return options;
     }
     Options fromSource() {
@@ -270,10 +274,10 @@ TEST(StartRoadChild, DISABLED_FirstInstallFromABundle) {
     ASSERT_TRUE(launcher->engine.has_value());
     EXPECT_EQ(launcher->engine->version, kEngineVersion);
     ASSERT_TRUE(launcher->bun.has_value());
-    EXPECT_EQ(launcher->bun->bin, w.root / "runtimes" / "bun-1.4.6" / "bun");
+    EXPECT_EQ(launcher->bun->bin, w.root / "runtimes" / bunRuntime / "bun");
     EXPECT_FALSE(fs::exists(w.app / ".git"));
     EXPECT_FALSE(fs::exists(w.app / "node_modules"));
-    EXPECT_FALSE(fs::exists(w.root / "runtimes" / "git-2.53.0"));
+    EXPECT_FALSE(fs::exists(w.root / "runtimes" / gitRuntime));
     EXPECT_EQ(test::readFile(w.app / "packages/left/index.js"), "module.exports = \"left\";\n");
     const LauncherState state = LauncherState::load(test::pathsAt(w.root));
     EXPECT_EQ(state.bundleCommit, w.head);
@@ -341,7 +345,7 @@ TEST(StartRoadChild, DISABLED_FirstInstallFromAClone) {
     EXPECT_EQ(state.bunLockHash, sha256File(w.app / "bun.lock"));
     EXPECT_FALSE(state.bundleCommit.has_value());
     ASSERT_TRUE(launcher->runtimes().has_value());
-    EXPECT_EQ(launcher->runtimes()->bunBin, w.root / "runtimes" / "bun-1.4.6" / "bun");
+    EXPECT_EQ(launcher->runtimes()->bunBin, w.root / "runtimes" / bunRuntime / "bun");
     EXPECT_EQ(launcher->runtimes()->git.bin, Install::plannedGit(test::pathsAt(w.root), {}).bin);
 
     // The token went to git only through its environment: nothing kept it.
@@ -414,7 +418,7 @@ TEST_F(StartRoadTest, ASignedCheckoutStartsAgainWithoutTheNetworkOrAnInstall) {
     EXPECT_THAT(log.messages("install: "), ::testing::IsEmpty());
     EXPECT_FALSE((*later)->setup().active(SetupReport::Stage::install));
     EXPECT_EQ((*later)->engine, (Install::ReadyRuntime{fakeEngine, "local"}));
-    EXPECT_EQ((*later)->bun->bin, root / "runtimes" / "bun-1.4.6" / "bun");
+    EXPECT_EQ((*later)->bun->bin, root / "runtimes" / bunRuntime / "bun");
     EXPECT_EQ((*later)->runtimes()->bunBin, (*later)->bun->bin);
     EXPECT_EQ(bunInstalls(), 1u);
     EXPECT_TRUE(requested().empty());
