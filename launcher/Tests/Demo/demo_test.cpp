@@ -125,6 +125,14 @@ TEST(Demo, InstallsUpdatesTheLauncherThenStartsWarm) {
                   "supervisor: 2s stable; refs/kestro/known-good = " + commit, "launcher: exit 0"},
                  true);
     const auto& log = first.log;
+    // Each download names the loopback server it came from, never the unreachable host its pin names,
+    // and the demo's summary names the engine as what it is.
+    for (const auto& line : log) {
+        if (line.starts_with("install: downloading ")) {
+            EXPECT_THAT(line, HasSubstr(" from http://127.0.0.1:"));
+        }
+    }
+    EXPECT_THAT(first.err, HasSubstr("kestro-engine-" + engine + ".zip ("));
     // The runtimes are named by the versions they are.
     const long gitReady = lineAt(log, "install: git ready: git version ");
     ASSERT_LT(gitReady, static_cast<long>(log.size()));

@@ -411,7 +411,7 @@ std::optional<uint64_t> rangeStart(std::string_view value) {
 }
 
 void download(const std::string& url, const fs::path& dest, const std::string& sha256, bool waits,
-              uint64_t maxBytes) {
+              uint64_t maxBytes, const LogNames& names) {
     if (fs::exists(dest) && digestOrNothing(dest) == asciiLower(sha256)) return;
 
     std::vector<std::string> candidates;
@@ -435,10 +435,12 @@ void download(const std::string& url, const fs::path& dest, const std::string& s
         std::optional<RetryableError> passError;
         for (const auto& candidate : candidates) {
             const auto started = std::chrono::steady_clock::now();
+            if (!names.what.empty()) log("install: downloading " + names.what + " from " + candidate);
             try {
                 downloadOnce(candidate, dest, sha256, maxBytes);
                 const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                log("install: " + dest.filename().string() + " from " + hostForMessage(candidate) + " (" +
+                const std::string file = names.file.empty() ? dest.filename().string() : names.file;
+                log("install: " + file + " from " + hostForMessage(candidate) + " (" +
                     sizeText(fileSize(dest)) + ", sha256 checked) in " + secondsText(took) + "s");
                 return;
             } catch (const std::exception& error) {

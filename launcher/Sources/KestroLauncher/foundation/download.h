@@ -13,6 +13,14 @@ namespace kestro::Net {
 inline constexpr uint64_t kRuntimeBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kBundleBytes = uint64_t{4} << 30;
 
+// How a download names itself in the log.
+struct LogNames {
+    // "git 2.53.0": "install: downloading <what> from <source>" is logged as each source is tried.
+    std::string what{};
+    // The completion line's file name, where the destination's is a staging name.
+    std::string file{};
+};
+
 // Makes `dest` a file whose SHA-256 is `sha256` (64 hexadecimal digits, either
 // case), downloading it when needed. The body is staged in "<dest>.download",
 // resumed with Range after a network failure, and checked whole before it is
@@ -26,8 +34,9 @@ inline constexpr uint64_t kBundleBytes = uint64_t{4} << 30;
 // and the staging file is removed. Transfers slower than the floor of
 // transferTimeouts() end as network failures.
 // Two downloads to one destination must not overlap (they share the staging file).
+// A download that comes whole logs "install: <file> from <host> (<size>, sha256 checked) in <t>s".
 void download(const std::string& url, const std::filesystem::path& dest, const std::string& sha256, bool waits,
-              uint64_t maxBytes = kRuntimeBytes);
+              uint64_t maxBytes = kRuntimeBytes, const LogNames& names = {});
 
 // Bytes written into staging files by every transfer of this process so far.
 int64_t receivedBytes();

@@ -97,8 +97,7 @@ ReadyRuntime ensurePinned(const LauncherPaths& paths, const EnvMap& baseEnv, con
         const auto seen = bunMismatch(paths, bin, *choice.asset);
         if (!seen) return ready;
         log("install: " + bin.string() + " is not the pinned Bun " + choice.version + " build (sha256 " + *seen +
-            ", pinned " + *choice.asset->memberSha256 + "); replacing it from " +
-            choice.asset->url);
+            ", pinned " + *choice.asset->memberSha256 + "); replacing it");
         if (progress) progress(downloadingText(choice.version));
         try {
             installBun(paths, baseEnv, choice.version, *choice.asset);
@@ -196,9 +195,8 @@ ReadyRuntime installBun(const LauncherPaths& paths, const EnvMap& baseEnv, const
     createFolders(runtimes);
     if (reuseAotBun(paths, baseEnv, version, asset, dir, bin)) return {bin, version};
 
-    log("install: downloading bun " + version + " from " + asset.url);
     const fs::path archive = runtimes / ("bun-" + version + ".zip");
-    Net::download(asset.url, archive, asset.sha256, false, Net::kRuntimeBytes);
+    Net::download(asset.url, archive, asset.sha256, false, Net::kRuntimeBytes, {.what = "bun " + version});
 
     const fs::path staging = runtimes / (".bun-" + version + ".partial");
     const ScopeExit cleanup([&] {

@@ -200,10 +200,12 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
     }
 
     if (progress) progress("Getting things ready…");
-    log("install: downloading kestro-engine " + version + " from " + *url);
     removeTree(dir);
     createFolders(dir);
-    Net::download(*url, download, pin, false, Net::kRuntimeBytes);
+    // Logged by the names of what it fetches, never by its staging file's.
+    Net::download(*url, download, pin, false, Net::kRuntimeBytes,
+                  {.what = "kestro-engine " + version,
+                   .file = "kestro-engine-" + version + (app || member ? ".zip" : "")});
 
     // Whatever happens from here, the download and the unpacked files go; after a
     // failure the engine folder goes too, so nothing half-installed is ever found.

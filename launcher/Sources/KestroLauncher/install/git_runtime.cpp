@@ -48,12 +48,11 @@ GitTool ensureGit(const LauncherPaths& paths, const EnvMap& baseEnv, const Progr
     const std::string& url = pin->second.url;
     const std::string name = "git " + std::string(gitVersion());
     if (progress) progress("Downloading " + name + "…");
-    log("install: downloading " + name + " from " + url);
 
     const fs::path runtimes = runtimesFolder(paths);
     createFolders(runtimes);
     const fs::path archive = runtimes / (gitName() + ".tar.gz");
-    Net::download(url, archive, pin->second.sha256, false, Net::kRuntimeBytes);
+    Net::download(url, archive, pin->second.sha256, false, Net::kRuntimeBytes, {.what = name});
 
     const fs::path staging = runtimes / ("." + gitName() + ".partial");
     removeTree(staging);

@@ -415,6 +415,21 @@ TEST_F(DownloadTest, CodeHostFilesComeFromTheMirrorFirst) {
     EXPECT_EQ(requests[0].path, "/runtimes/github/org/tool/f.bin");
 }
 
+TEST_F(DownloadTest, TheLogNamesEachSourceAsItIsTriedAndTheFileByTheNameGiven) {
+    test::netConfig().githubPrefix = server.url("/gh/");
+    server.route("/gh/tool/f.bin", {{"file", (folder / "served" / "f.bin").string()}});
+    const fs::path hidden = folder / "out" / ".f.partial";
+    LogCapture log;
+    Net::download(server.url("/gh/tool/f.bin"), hidden, digest, false, Net::kRuntimeBytes,
+                  {.what = "tool 1.0", .file = "tool-1.0.bin"});
+    const auto lines = log.messages("install: ");
+    ASSERT_EQ(lines.size(), 4u);
+    // The mirror lacks it: the origin it then came from is named before its transfer.
+    EXPECT_EQ(lines[0], "install: downloading tool 1.0 from " + server.url("/runtimes/github/tool/f.bin"));
+    EXPECT_EQ(lines[2], "install: downloading tool 1.0 from " + server.url("/gh/tool/f.bin"));
+    EXPECT_TRUE(lines[3].starts_with("install: tool-1.0.bin from 127.0.0.1 (100 KB, sha256 checked)")) << lines[3];
+}
+
 TEST_F(DownloadTest, AMirrorWithoutTheFileLeavesTheOriginsBytesForTheNextPass) {
     test::netConfig().githubPrefix = server.url("/gh/");
     const std::string served = (folder / "served" / "f.bin").string();

@@ -335,9 +335,10 @@ TEST_F(BunRuntimeTest, ADifferentExecutableIsReplacedAndTheNewOneIsNotHashedAgai
     EXPECT_EQ(test::readFile(bin("1.2.3")), executable);
     EXPECT_EQ(steps, std::vector<std::string>{"Downloading Bun 1.2.3\u2026"});
     const auto lines = log.messages("install: ");
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "install: " + bin("1.2.3").string() + " is not the pinned Bun 1.2.3 build (sha256 " +
-                            Sha256::hex(stale) + ", pinned " + *asset.memberSha256 + "); replacing it from " + asset.url);
+                            Sha256::hex(stale) + ", pinned " + *asset.memberSha256 + "); replacing it");
+    EXPECT_EQ(lines[2], "install: downloading bun 1.2.3 from " + asset.url);
 
     LogCapture again;
     server.clearLog();

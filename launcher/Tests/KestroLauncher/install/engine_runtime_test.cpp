@@ -167,6 +167,9 @@ TEST_F(EngineTest, EachFormEndsAsARecordedExecutable) {
         const auto lines = log.messages("install: ");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "install: downloading kestro-engine 2.0.0 from " + c.asset["url"].get<std::string>());
+        // Named as what it is, not by the file it is staged in.
+        const std::string file = std::string(c.form) == "bare" ? "kestro-engine-2.0.0" : "kestro-engine-2.0.0.zip";
+        EXPECT_EQ(log.messages("install: " + file + " from 127.0.0.1 (").size(), 1u);
         EXPECT_EQ(lines.back(), "install: kestro-engine 2.0.0 ready");
         EXPECT_FALSE(fs::exists(download("2.0.0")));
         EXPECT_FALSE(fs::exists(unpacked("2.0.0")));
