@@ -224,6 +224,32 @@ TEST(Demo, ABrokenUpdateIsRefusedAndWithCountsOffNothingIsPosted) {
     EXPECT_THAT(run.err, HasSubstr("demo: No setup events were sent: counts are off in the demo's data folder."));
 }
 
+TEST(Demo, TheRequestLogHidesEveryCredentialButItsScheme) {
+    TempDir dir;
+    const fs::path out = dir / "requests.json";
+    // The script's own writer, on requests as the server logs them (header names in lower case).
+    const std::string code =
+        "import importlib.machinery, json, sys\n"
+        "demo = importlib.machinery.SourceFileLoader('demo', sys.argv[1]).load_module()\n"
+        "demo.write_request_log(sys.argv[2], json.loads(sys.argv[3]))\n";
+    const json requests = json::array({{{"headers",
+                                         {{"authorization", "Bearer secret-token"},
+                                          {"proxy-authorization", "secret-alone"},
+                                          {"cookie", "session=secret-cookie; theme=dark"},
+                                          {"accept", "*/*"}}}}});
+    test::ChildProcess python("/usr/bin/env", {"python3", "-c", code, KESTRO_DEMO_SCRIPT, out.string(), requests.dump()},
+                              test::currentEnvironment());
+    ASSERT_EQ(python.wait(patience).value_or(-1), 0) << python.err();
+    const std::string written = test::readFile(out);
+    EXPECT_EQ(written.find("secret"), std::string::npos) << written;
+    EXPECT_EQ(json::parse(written)[0].at("headers"),
+              (json{{"authorization", "Bearer [hidden]"},
+                    {"proxy-authorization", "[hidden]"},
+                    {"cookie", "[hidden]"},
+                    {"accept", "*/*"}}));
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(Demo, ATestServesTheDeploymentAndLaysOutTheLauncherThatUsesIt) {
     const DemoDeployment deployment;
     TestServer server;
