@@ -1,13 +1,17 @@
 set(KESTRO_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/launcher/Sources/KestroLauncher ${PROJECT_SOURCE_DIR}/launcher/Sources)
 
 # kestro_library(<name> SOURCES <files...> [DEPS <targets...>])
-# A static library of our own code with the shared include roots and warnings;
+# A static (or, with KESTRO_SHARED_LIBS, shared) library of our own code with the shared include roots and warnings;
 # with no sources (a module not written yet) an interface library that only
 # passes its dependencies on.
 function(kestro_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    if(KESTRO_SHARED_LIBS)
+      add_library(${name} SHARED ${ARG_SOURCES})
+    else()
+      add_library(${name} STATIC ${ARG_SOURCES})
+    endif()
     target_include_directories(${name} PUBLIC ${KESTRO_INCLUDE_ROOTS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestro_warnings)
   else()
@@ -78,7 +82,7 @@ function(kestro_tests folder)
     set(labels ${stem} ${KESTRO_TEST_LABELS_${stem}})
     string(REPLACE ";" "\\;" labels "${labels}")
     add_executable(${stem} ${source})
-    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_${pins} kestro_test_support
+    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kestro_pins_${pins} kestro_fake_code_signing kestro_test_support
                                           GTest::gtest GTest::gmock GTest::gtest_main kestro_warnings)
     gtest_discover_tests(${stem}
       DISCOVERY_MODE PRE_TEST
