@@ -205,7 +205,11 @@ TEST(Launcher, SignalsEndItWithTheirNumberAfterTheLogLine) {
         launcher->signal(signal);
         EXPECT_EQ(finish(*launcher), status);
         const std::string line = "launcher: signal " + std::to_string(signal) + "; stopping Kestro\n";
-        EXPECT_TRUE(install.logText().ends_with(line)) << install.logText();
+        // The launcher's own last word; a background thread may still log after it.
+        const std::string log = install.logText();
+        const size_t said = log.rfind(line);
+        ASSERT_NE(said, std::string::npos) << log;
+        EXPECT_EQ(log.find(" launcher: ", said + line.size()), std::string::npos) << log;
         EXPECT_NE(launcher->err().find(line), std::string::npos);
     }
 }
