@@ -95,30 +95,17 @@ public:
     UpdatingInstall() {
         deployment.serve(server);
         layOut(installed, 120);
-        for (const auto& [name, value] : test::currentEnvironment())
-            if (!name.starts_with("KESTRO_") && name != "DISPLAY" && name != "WAYLAND_DISPLAY") env[name] = value;
-        env.insert({{"HOME", (dir / "home").string()},
-                    {"XDG_DATA_HOME", (dir / "data").string()},
-                    {"XDG_CONFIG_HOME", (dir / "config").string()},
-                    {"SECRET_CANARY", "1"},
-                    {"KESTRO_LAUNCHER_ROOT", root.string()},
-                    {"KESTRO_LAUNCHER_KEY_FILE", (dir / "keys" / "tree.pem").string()},
-                    {"KESTRO_LAUNCHER_ENGINE_BIN", test::fakeApp().string()},
-                    {"KESTRO_LAUNCHER_UPDATE_URL", server.url(kFeed)},
-                    {"KESTRO_LAUNCHER_UPDATE_INTERVAL_SECONDS", "5"},
-                    {"KESTRO_LAUNCHER_STABLE_SECONDS", "1"},
-                    {"KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS", "60"},
-                    {"KESTRO_LAUNCHER_NET_WAIT_SECONDS", "60"},
-                    {"KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS", "60"},
-                    {"KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS", "90"},
-                    {"KESTRO_FAKE_APP_SCENARIO", test::fakeAppScenario({"ready"})},
-                    {"KESTRO_FAKE_APP_RECORD", (dir / "app-record").string()},
-                    {"KESTRO_FAKE_APP_LIFETIME_MS", "120000"},
-                    {"BUN_INSTALL_CACHE_DIR", (dir / "bun-cache").string()},
-                    {"BUN_CONFIG_REGISTRY", "http://127.0.0.1:9/"},
-                    {"DO_NOT_TRACK", "1"},
-                    {"NO_PROXY", "127.0.0.1,localhost"},
-                    {"no_proxy", "127.0.0.1,localhost"}});
+        env = test::launcherEnvironment(dir.path(), root);
+        env["SECRET_CANARY"] = "1";
+        env["KESTRO_LAUNCHER_UPDATE_URL"] = server.url(kFeed);
+        env["KESTRO_LAUNCHER_UPDATE_INTERVAL_SECONDS"] = "5";
+        env["KESTRO_LAUNCHER_STABLE_SECONDS"] = "1";
+        env["KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS"] = "60";
+        env["KESTRO_LAUNCHER_NET_WAIT_SECONDS"] = "60";
+        env["KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS"] = "60";
+        env["KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS"] = "90";
+        env["KESTRO_FAKE_APP_SCENARIO"] = test::fakeAppScenario({"ready"});
+        env["KESTRO_FAKE_APP_LIFETIME_MS"] = "120000";
         // Nothing is published yet.
         server.route(kFeed + "/VERSION", {{"status", 404}});
         test::ChildProcess install(executable(), {"--self-test", "--hold", "1"}, env);
