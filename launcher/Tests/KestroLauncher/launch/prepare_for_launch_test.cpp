@@ -418,7 +418,9 @@ TEST_F(StartRoadTest, ASignedCheckoutStartsAgainWithoutTheNetworkOrAnInstall) {
     EXPECT_THAT(log.messages("install: "), ::testing::IsEmpty());
     EXPECT_FALSE((*later)->setup().active(SetupReport::Stage::install));
     EXPECT_EQ((*later)->engine, (Install::ReadyRuntime{fakeEngine, "local"}));
-    EXPECT_EQ((*later)->bun->bin, root / "runtimes" / bunRuntime / "bun");
+    // The local Bun the first start adopted, named by its own version.
+    EXPECT_EQ((*later)->bun->bin, (*first)->bun->bin);
+    EXPECT_EQ((*later)->bun->bin.parent_path().parent_path(), root / "runtimes");
     EXPECT_EQ((*later)->runtimes()->bunBin, (*later)->bun->bin);
     EXPECT_EQ(bunInstalls(), 1u);
     EXPECT_TRUE(requested().empty());
