@@ -13,6 +13,7 @@
 #include "support/demo_deployment.h"
 #include "support/fake_app.h"
 #include "support/launcher_log.h"
+#include "support/lock_watcher.h"
 #include "support/release_signer.h"
 #include "support/run_keys.h"
 #include "support/temp_dir.h"
@@ -40,49 +41,6 @@ constexpr auto patience = std::chrono::minutes(2);  // only ever reached when so
 const std::string kFeed = "/launcher/stable";
 const std::string kArchive = "Kestro-linux-x64.zip";
 
-// Watches /proc/locks for the flock on one file, every 20 ms, until stopped.
-class LockWatcher {
-public:
-    explicit LockWatcher(const fs::path& file) {
-        struct stat info {};
-        if (::stat(file.c_str(), &info) != 0) std::abort();
-        std::ostringstream key;
-        key << std::hex << std::setw(2) << std::setfill('0') << major(info.st_dev) << ":" << std::setw(2)
-            << minor(info.st_dev) << ":" << std::dec << info.st_ino << " ";
-        key_ = key.str();
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                if (holder() < 0) ++freeSeen_;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~LockWatcher() { finish(); }
-    // Stops watching; how often the lock was seen free.
-    int finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return freeSeen_;
-    }
-    // The process holding the lock now; -1 when none does.
-    pid_t holder() const {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) {
-            if (line.find("FLOCK") == std::string::npos || line.find(key_) == std::string::npos) continue;
-            std::istringstream fields(line);
-            std::string field;
-            for (int i = 0; i < 5; ++i) fields >> field;
-            return static_cast<pid_t>(std::stol(field));
-        }
-        return -1;
-    }
-
-private:
-    std::string key_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> freeSeen_{0};
-    std::thread thread_;
-};
 
 std::string version(const fs::path& bundle) {
     return nlohmann::json::parse(test::readFile(bundle / "Contents/Info.json")).value("CFBundleVersion", "");
@@ -224,7 +182,7 @@ TEST(SelfUpdate, AStagedBuildTakesOverAtARelaunchWithTheHoldPictureAndALinkOpene
                                   "once " + install.marker("relaunched") + " exit 75", "ready 1500"});
     ASSERT_TRUE(install.logged("launcher: the update check is still running; starting the current version"))
         << install.logText();
-    LockWatcher watcher(install.root / "launcher.lock");
+    test::LockWatcher watcher(install.root / "launcher.lock");
     ASSERT_TRUE(install.logged("update: staged 121 at ")) << install.logText();
     install.openAgain();  // the application asks for its relaunch
 
@@ -279,7 +237,7 @@ TEST(SelfUpdate, ABuildWhoseKestroFailsIsRefusedTheCurrentOneCarriesOnAndTheNext
                                   "once " + install.marker("tried") + " fail it broke", "ready"});
     ASSERT_TRUE(install.logged("launcher: the update check is still running; starting the current version"))
         << install.logText();
-    LockWatcher watcher(install.root / "launcher.lock");
+    test::LockWatcher watcher(install.root / "launcher.lock");
     ASSERT_TRUE(install.logged("update: staged 121 at ")) << install.logText();
     install.openAgain();
 
@@ -359,7 +317,7 @@ TEST(SelfUpdate, ANewerInstalledCopyIsHandedTheRestartWithTheSessionsEnvironment
     const nlohmann::json seen = nlohmann::json::parse(test::readFile(dump));
     EXPECT_EQ(seen["env"].value("XDG_DATA_HOME", ""), (install.dir / "data").string());
     EXPECT_FALSE(seen["env"].contains("SECRET_CANARY"));
-    LockWatcher watcher(install.root / "launcher.lock");
+    test::LockWatcher watcher(install.root / "launcher.lock");
     EXPECT_EQ(watcher.holder(), next);
     ::kill(next, SIGTERM);
     EXPECT_TRUE(install.until([&] { return watcher.holder() < 0; }));

@@ -12,6 +12,7 @@
 #include "Platform/inbox.h"
 
 #include "support/child_process.h"
+#include "support/lock_watcher.h"
 #include "support/demo_deployment.h"
 #include "support/fake_app.h"
 #include "support/launcher_install.h"
@@ -44,44 +45,6 @@ namespace {
 
 constexpr auto patience = std::chrono::minutes(2);  // only ever reached when something is wrong
 
-// Watches /proc/locks for the flock on one file, every 20 ms, from when it is started until stopped.
-class LockWatcher {
-public:
-    explicit LockWatcher(const fs::path& file) {
-        struct stat info {};
-        if (::stat(file.c_str(), &info) != 0) std::abort();
-        std::ostringstream key;
-        key << std::hex << std::setw(2) << std::setfill('0') << major(info.st_dev) << ":" << std::setw(2)
-            << minor(info.st_dev) << ":" << std::dec << info.st_ino << " ";
-        key_ = key.str();
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                if (!held()) ++freeSeen_;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~LockWatcher() { finish(); }
-    // Stops watching; how often the lock was seen free.
-    int finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return freeSeen_;
-    }
-
-private:
-    bool held() const {
-        std::ifstream locks("/proc/locks");
-        std::string line;
-        while (std::getline(locks, line))
-            if (line.find("FLOCK") != std::string::npos && line.find(key_) != std::string::npos) return true;
-        return false;
-    }
-    std::string key_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> freeSeen_{0};
-    std::thread thread_;
-};
 
 // The running launcher's inbox at <root>/launcher.sock, for as long as it lives:
 // it takes every connection and answers nothing, until stopped.
@@ -199,7 +162,7 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     TrialInstall install;
     ASSERT_TRUE(install.installedFirst()) << install.logText();
     auto updater = install.becomeTheRunningLauncher();
-    LockWatcher watcher(install.root / "launcher.lock");
+    test::LockWatcher watcher(install.root / "launcher.lock");
     const fs::path inbox = install.root / "launcher.sock";
     StartingInbox startingInbox(inbox);
     const ino_t startingInode = inode(inbox);
@@ -270,7 +233,7 @@ TEST(TrialEndToEnd, ALauncherOnTrialWhoseKestroFailsIsRefusedAndTheLinksComeBack
     ASSERT_TRUE(install.installedFirst()) << install.logText();
     install.env["KESTRO_FAKE_APP_SCENARIO"] = test::fakeAppScenario({"fail it broke"});
     auto updater = install.becomeTheRunningLauncher();
-    LockWatcher watcher(install.root / "launcher.lock");
+    test::LockWatcher watcher(install.root / "launcher.lock");
     OpenLinks::add("kestro://open/first");
     OpenLinks::add("kestro://open/second");
 
