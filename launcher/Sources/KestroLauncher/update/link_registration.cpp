@@ -14,6 +14,15 @@ namespace kestro {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string valueOf(const std::map<std::string, std::string>& env, const char* name) {
+    const auto found = env.find(name);
+    return found == env.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
 namespace LinkRegistration {
 
 std::optional<std::string> execValue(const fs::path& executable) {
@@ -56,7 +65,57 @@ std::string desktopEntry(std::string_view exec) {
            std::string(mimeType) + ";\n";
 }
 
+bool defaultAlready(const std::map<std::string, std::string>& env, std::string_view mimeappsList) {
+    // KDE keeps its own defaults beside the common list.
+    if (!valueOf(env, "KDE_FULL_SESSION").empty() || !valueOf(env, "KDE_SESSION_VERSION").empty()) return false;
+    bool inDefaults = false;
+    size_t at = 0;
+    while (at < mimeappsList.size()) {
+        size_t end = mimeappsList.find('\n', at);
+        if (end == std::string_view::npos) end = mimeappsList.size();
+        const std::string_view line = trimWhitespace(mimeappsList.substr(at, end - at));
+        at = end + 1;
+        if (line.starts_with('[')) {
+            inDefaults = line == "[Default Applications]";
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (!inDefaults || equals == std::string_view::npos || trimWhitespace(line.substr(0, equals)) != mimeType)
+            continue;
+        const std::string_view apps = trimWhitespace(line.substr(equals + 1));
+        return apps.substr(0, apps.find(';')) == entryName;
+    }
+    return false;
+}
+
 }  // namespace LinkRegistration
+
+namespace {
+
+// The user's mimeapps.list as xdg-mime writes it, when no list of the
+// current desktop's own comes before it; none otherwise.
+std::optional<fs::path> commonMimeappsList(const EnvMap& env) {
+    fs::path config;
+    if (const std::string given = valueOf(env, "XDG_CONFIG_HOME"); !given.empty()) {
+        if (given.front() != '/') return std::nullopt;
+        config = given;
+    } else if (const std::string home = valueOf(env, "HOME"); !home.empty() && home.front() == '/') {
+        config = fs::path(home) / ".config";
+    } else {
+        return std::nullopt;
+    }
+    const std::string current = valueOf(env, "XDG_CURRENT_DESKTOP");
+    std::string_view desktops = current;
+    while (!desktops.empty()) {
+        const size_t colon = desktops.find(':');
+        const std::string_view desktop = desktops.substr(0, colon);
+        if (!desktop.empty() && pathExists(config / (asciiLower(desktop) + "-mimeapps.list"))) return std::nullopt;
+        desktops = colon == std::string_view::npos ? std::string_view() : desktops.substr(colon + 1);
+    }
+    return config / "mimeapps.list";
+}
+
+}  // namespace
 
 void LauncherUpdater::registerLinks(const fs::path& bundle) {
     const auto failed = [&](const std::string& why) {
@@ -75,8 +134,17 @@ void LauncherUpdater::registerLinks(const fs::path& bundle) {
     if (xdgMime.empty()) return failed("xdg-mime is not installed");
     try {
         const fs::path applications = *data / "applications";
-        createFolders(applications);
-        writeFileAtomic(applications / LinkRegistration::entryName, LinkRegistration::desktopEntry(*exec));
+        const fs::path entry = applications / LinkRegistration::entryName;
+        const std::string wanted = LinkRegistration::desktopEntry(*exec);
+        // Every start registers; one that finds it all in place runs nothing.
+        if (readFileIfExists(entry) == wanted) {
+            const std::optional<fs::path> list = commonMimeappsList(env);
+            const std::optional<std::string> defaults = list ? readFileIfExists(*list) : std::nullopt;
+            if (defaults && LinkRegistration::defaultAlready(env, *defaults)) return;
+        } else {
+            createFolders(applications);
+            writeFileAtomic(entry, wanted);
+        }
         const ShellResult result =
             Shell::run(xdgMime.string(),
                        {"default", std::string(LinkRegistration::entryName), std::string(LinkRegistration::mimeType)},

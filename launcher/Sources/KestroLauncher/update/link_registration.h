@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ std::optional<std::string> execValue(const std::filesystem::path& executable);
 
 // The whole desktop entry for that Exec value.
 std::string desktopEntry(std::string_view exec);
+
+// Whether that mimeapps.list text already makes the entry the scheme's
+// default for a session with this environment, as xdg-mime would leave it.
+bool defaultAlready(const std::map<std::string, std::string>& env, std::string_view mimeappsList);
 
 }  // namespace kestro::LinkRegistration

@@ -10,7 +10,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 using namespace kestro;
 using kestro::test::ChildProcess;
@@ -139,4 +141,56 @@ TEST(LinkRegistration, FailuresAreLoggedWithTheirReason) {
                             "/a\\nExec=/bin/evil/Kestro.app for kestro:// links (its path holds a control character "
                             "or isn't UTF-8)"));
     EXPECT_FALSE(fs::exists(other / "data" / "applications"));
+}
+
+TEST(LinkRegistration, TheDefaultCountsAsSetOnlyWhenTheCommonListNamesTheEntryFirst) {
+    const std::map<std::string, std::string> plain{{"HOME", "/home/u"}};
+    const std::map<std::string, std::string> kde{{"HOME", "/home/u"}, {"KDE_FULL_SESSION", "true"}};
+    const std::string ours = "[Default Applications]\nx-scheme-handler/kestro=kestro-launcher.desktop\n";
+    const std::tuple<std::map<std::string, std::string>, std::string, bool> cases[] = {
+        {plain, ours, true},
+        {plain, "[Default Applications]\ntext/html=a.desktop\n x-scheme-handler/kestro = kestro-launcher.desktop;b;\n",
+         true},
+        {plain, "[Default Applications]\nx-scheme-handler/kestro=other.desktop;kestro-launcher.desktop;\n", false},
+        {plain, "[Added Associations]\nx-scheme-handler/kestro=kestro-launcher.desktop\n", false},
+        {plain, "[Default Applications]\nx-scheme-handler/kestrox=kestro-launcher.desktop\n", false},
+        {plain, "[Default Applications]\nx-scheme-handler/kestro=kestro-launcher.desktop.old\n", false},
+        {plain, "", false},
+        {kde, ours, false},
+    };
+    for (const auto& [env, list, expected] : cases)
+        EXPECT_EQ(LinkRegistration::defaultAlready(env, list), expected) << list;
+}
+
+TEST(LinkRegistration, AStartThatFindsItAllInPlaceRunsNoXdgMime) {
+    TempDir dir;
+    Environment env = test::userEnvironment(dir.path());
+    const fs::path bundle = dir / "Kestro.app";
+    EXPECT_THAT(registerAs(env, bundle), IsEmpty());
+
+    // From here on, every xdg-mime run shows in the log.
+    test::writeFile(dir / "bin" / "xdg-mime", "#!/bin/sh\nexit 3\n");
+    fs::permissions(dir / "bin" / "xdg-mime", fs::perms::owner_all);
+    env["PATH"] = (dir / "bin").string();
+    const std::string ran = "launcher: could not register " + bundle.string() + " for kestro:// links (3)";
+    EXPECT_THAT(registerAs(env, bundle), IsEmpty());
+
+    // Another default, a desktop's own list that comes first, or another entry: it runs again.
+    const fs::path list = dir / "config" / "mimeapps.list";
+    const std::string registered = test::readFile(list);
+    test::writeFile(list, "[Default Applications]\nx-scheme-handler/kestro=other.desktop\n");
+    EXPECT_THAT(registerAs(env, bundle), ElementsAre(ran));
+    test::writeFile(list, registered);
+    EXPECT_THAT(registerAs(env, bundle), IsEmpty());
+
+    env["XDG_CURRENT_DESKTOP"] = "ubuntu:GNOME";
+    test::writeFile(dir / "config" / "gnome-mimeapps.list", "");
+    EXPECT_THAT(registerAs(env, bundle), ElementsAre(ran));
+    env.erase("XDG_CURRENT_DESKTOP");
+
+    const fs::path moved = dir / "Moved.app";
+    EXPECT_THAT(registerAs(env, moved),
+                ElementsAre("launcher: could not register " + moved.string() + " for kestro:// links (3)"));
+    EXPECT_EQ(test::readFile(dir / "data" / "applications" / "kestro-launcher.desktop"),
+              LinkRegistration::desktopEntry(*LinkRegistration::execValue(executableOf(moved))));
 }
