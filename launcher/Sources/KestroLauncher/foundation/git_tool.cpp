@@ -51,21 +51,26 @@ EnvMap GitTool::runEnv(const EnvMap& extraEnv) const {
 
 ShellResult GitTool::raw(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
                          const EnvMap& extraEnv) const {
-    const auto kept = RepoFacts::answer(arguments, cwd, !extraEnv.empty(), [&](const std::vector<std::string>& read) {
-        return Shell::run(bin, read, cwd, runEnv({}));
-    });
-    if (kept) return ShellResult{.code = 0, .stdout = *kept, .stderr = {}, .stdoutBytes = *kept};
-    std::optional<RepoFacts::OnlyReading> reading;
-    if (RepoFacts::onlyReads(arguments)) reading.emplace();
+    if (auto kept = RepoFacts::answer(arguments, cwd, !extraEnv.empty(), [&](const std::vector<std::string>& read) {
+            return Shell::run(bin, read, cwd, runEnv({}));
+        }))
+        return std::move(*kept);
+    const RepoFacts::Reaching reaching(RepoFacts::reachOf(arguments));
     return Shell::run(bin, arguments, cwd, runEnv(extraEnv));
 }
 
 ShellResult GitTool::rawWithInput(const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& cwd, const EnvMap& extraEnv,
                                   std::string_view input) const {
-    std::optional<RepoFacts::OnlyReading> reading;
-    if (RepoFacts::onlyReads(arguments)) reading.emplace();
+    const RepoFacts::Reaching reaching(RepoFacts::reachOf(arguments));
     return Shell::runWithInput(bin, arguments, cwd, runEnv(extraEnv), input);
+}
+
+void GitTool::readAhead(const std::filesystem::path& app, const std::vector<std::vector<std::string>>& queries,
+                        const std::vector<std::string>& notesRefs) const {
+    RepoFacts::readAhead([bin = bin, app, env = runEnv({})](const std::vector<std::string>& arguments) {
+        return Shell::run(bin, arguments, app, env);
+    }, queries, notesRefs);
 }
 
 std::string GitTool::run(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,

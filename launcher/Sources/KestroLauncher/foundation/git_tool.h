@@ -36,6 +36,12 @@ struct GitTool {
     ShellResult rawWithInput(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
                              const EnvMap& extraEnv, std::string_view input) const;
 
+    // Starts answering these queries of the checkout kept at `app` side by
+    // side, with the repository's facts and HEAD's notes in `notesRefs`
+    // (see RepoFacts::readAhead).
+    void readAhead(const std::filesystem::path& app, const std::vector<std::vector<std::string>>& queries,
+                   const std::vector<std::string>& notesRefs) const;
+
     // Standard output trimmed; LauncherError "git <first argument> failed: …" on a non-zero exit.
     std::string run(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd = {},
                     const EnvMap& extraEnv = {}) const;

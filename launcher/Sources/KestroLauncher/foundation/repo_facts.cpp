@@ -1,12 +1,15 @@
 #include "foundation/repo_facts.h"
 
-#include "base/text.h"
 #include "foundation/paths.h"
 
 #include <array>
 #include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace kestro::RepoFacts {
 
@@ -40,19 +43,37 @@ const std::array<Query, 8> kQueries{{
     {{"rev-parse", "--git-path", "index"}, index},
 }};
 
+using Facts = std::array<std::string, factCount>;
+using Result = std::optional<ShellResult>;  // none: git could not be started
+
+struct Pending {
+    std::shared_future<Result> result;
+    uint64_t generation;
+};
+
 struct State {
     std::mutex lock;
     std::optional<fs::path> app;
-    uint64_t generation = 0;
-    std::optional<std::array<std::string, factCount>> facts;
+    uint64_t headGeneration = 0;     // moves when HEAD or the places may have moved
+    uint64_t answersGeneration = 0;  // moves when anything in the repository may have changed
+    std::optional<Pending> factsRead;
+    std::optional<Facts> facts;
     bool unavailable = false;  // the read failed (HEAD unborn, no repository): git answers each ask
+    std::map<std::vector<std::string>, Pending> ahead;
     int reads = 0;
 
+    void forgetAnswersHeld() {
+        ++answersGeneration;
+        ahead.clear();
+    }
     void forgetHeld() {
-        ++generation;
+        forgetAnswersHeld();
+        ++headGeneration;
+        factsRead.reset();
         facts.reset();
         unavailable = false;
     }
+    bool keeps(const fs::path& cwd) const { return app && standardisedPath(cwd) == *app; }
 };
 
 State& state() {
@@ -60,12 +81,12 @@ State& state() {
     return shared;
 }
 
-thread_local int readingOnly = 0;
+thread_local Reach reaching = Reach::anything;
 
-std::optional<std::array<std::string, factCount>> parse(const ShellResult& result) {
-    if (result.code != 0) return std::nullopt;
-    std::array<std::string, factCount> facts;
-    std::string_view rest = result.stdoutBytes;
+std::optional<Facts> parse(const Result& result) {
+    if (!result || result->code != 0) return std::nullopt;
+    Facts facts;
+    std::string_view rest = result->stdoutBytes;
     for (std::string& fact : facts) {
         const size_t end = rest.find('\n');
         if (end == std::string_view::npos) return std::nullopt;
@@ -77,13 +98,80 @@ std::optional<std::array<std::string, factCount>> parse(const ShellResult& resul
     return facts;
 }
 
+Result runReading(const Runner& run, const std::vector<std::string>& arguments) {
+    const Reaching reading(Reach::nothing);
+    try {
+        return run(arguments);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+ShellResult succeeded(std::string out) {
+    return ShellResult{.code = 0, .stdout = out, .stderr = {}, .stdoutBytes = out};
+}
+
+// The facts: kept, read by another thread (waited for), or read now.
+std::optional<Facts> readFacts(const Runner& run) {
+    State& s = state();
+    std::optional<std::promise<Result>> mine;
+    Pending pending;
+    {
+        const std::lock_guard held(s.lock);
+        if (s.facts) return s.facts;
+        if (s.unavailable) return std::nullopt;
+        if (!s.factsRead) {
+            mine.emplace();
+            s.factsRead = Pending{mine->get_future().share(), s.headGeneration};
+        }
+        pending = *s.factsRead;
+    }
+    if (mine) {
+        Result read = runReading(run, kRead);
+        {
+            const std::lock_guard held(s.lock);
+            ++s.reads;
+        }
+        mine->set_value(std::move(read));
+    }
+    std::optional<Facts> facts = parse(pending.result.get());
+    const std::lock_guard held(s.lock);
+    // Kept only when nothing ended meanwhile that could have moved HEAD; a
+    // read another thread began before that is not this ask's answer.
+    if (pending.generation == s.headGeneration) {
+        s.facts = facts;
+        s.unavailable = !facts;
+    } else if (!mine) {
+        return std::nullopt;
+    }
+    return facts;
+}
+
+// Registers the query as read ahead at that generation; the promise to
+// fulfil, or none when it is known already or the generation has passed.
+std::shared_ptr<std::promise<Result>> registerAhead(State& s, const std::vector<std::string>& arguments,
+                                                    uint64_t generation) {
+    if (generation != s.answersGeneration || s.ahead.contains(arguments)) return nullptr;
+    auto promise = std::make_shared<std::promise<Result>>();
+    s.ahead.emplace(arguments, Pending{promise->get_future().share(), generation});
+    return promise;
+}
+
+void runAhead(const Runner& run, const std::vector<std::string>& arguments,
+              std::shared_ptr<std::promise<Result>> promise) {
+    std::thread([run, arguments, promise = std::move(promise)] { promise->set_value(runReading(run, arguments)); })
+        .detach();
+}
+
 }  // namespace
 
 void keep(const fs::path& app) {
     State& s = state();
+    const fs::path kept = standardisedPath(app);
     const std::lock_guard held(s.lock);
+    if (s.app == kept) return;
     s.forgetHeld();
-    s.app = standardisedPath(app);
+    s.app = kept;
 }
 
 void stop() {
@@ -99,59 +187,103 @@ void forget() {
     s.forgetHeld();
 }
 
-bool onlyReads(const std::vector<std::string>& arguments) {
-    // Commands that may write objects, notes or the index, but never move a
-    // branch, HEAD or the repository's places.
+Reach reachOf(const std::vector<std::string>& arguments) {
     static const std::set<std::string, std::less<>> reading{
-        "rev-parse", "status",   "log",         "notes",      "cat-file",     "diff",      "diff-tree",
-        "diff-index", "diff-files", "ls-files", "ls-tree",    "rev-list",     "merge-base", "show",
-        "write-tree", "for-each-ref", "hash-object", "commit-tree", "update-index", "add",   "check-ignore",
-        "show-ref",  "--version"};
-    return !arguments.empty() && reading.contains(arguments.front());
+        "rev-parse", "status",   "log",          "cat-file", "diff",         "diff-tree", "diff-index",
+        "diff-files", "ls-files", "ls-tree",     "rev-list", "merge-base",   "show",      "for-each-ref",
+        "show-ref",  "check-ignore", "--version"};
+    static const std::set<std::string, std::less<>> besideHead{"write-tree", "hash-object", "commit-tree",
+                                                               "update-index", "add"};
+    if (arguments.empty()) return Reach::anything;
+    const std::string& command = arguments.front();
+    if (command == "notes") {
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            if (arguments[i] == "--ref") {
+                ++i;
+                continue;
+            }
+            if (arguments[i].starts_with("--ref=")) continue;
+            return arguments[i] == "show" || arguments[i] == "list" ? Reach::nothing : Reach::notHead;
+        }
+        return Reach::nothing;  // lists them
+    }
+    if (reading.contains(command)) return Reach::nothing;
+    if (besideHead.contains(command)) return Reach::notHead;
+    return Reach::anything;
 }
 
-OnlyReading::OnlyReading() { ++readingOnly; }
-OnlyReading::~OnlyReading() { --readingOnly; }
+Reaching::Reaching(Reach reach) : outer_(reaching) { reaching = reach; }
+Reaching::~Reaching() { reaching = outer_; }
 
 void programEnded() noexcept {
-    if (readingOnly > 0) return;
-    forget();
+    switch (reaching) {
+    case Reach::nothing: return;
+    case Reach::notHead: {
+        State& s = state();
+        const std::lock_guard held(s.lock);
+        s.forgetAnswersHeld();
+        return;
+    }
+    case Reach::anything: forget(); return;
+    }
 }
 
-std::optional<std::string> answer(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
+std::optional<ShellResult> answer(const std::vector<std::string>& arguments, const std::optional<fs::path>& cwd,
                                   bool extraEnv, const Runner& run) {
     if (extraEnv || !cwd) return std::nullopt;
-    const Query* query = nullptr;
-    for (const Query& q : kQueries)
-        if (q.arguments == arguments) query = &q;
-    if (!query) return std::nullopt;
-
     State& s = state();
-    uint64_t generation;
+    for (const Query& query : kQueries) {
+        if (query.arguments != arguments) continue;
+        {
+            const std::lock_guard held(s.lock);
+            if (!s.keeps(*cwd)) return std::nullopt;
+        }
+        const std::optional<Facts> facts = readFacts(run);
+        if (!facts) return std::nullopt;
+        return succeeded((*facts)[query.fact] + "\n");
+    }
+
+    Pending pending;
     {
         const std::lock_guard held(s.lock);
-        if (!s.app || standardisedPath(*cwd) != *s.app) return std::nullopt;
-        if (s.facts) return (*s.facts)[query->fact] + "\n";
-        if (s.unavailable) return std::nullopt;
-        generation = s.generation;
+        if (!s.keeps(*cwd)) return std::nullopt;
+        const auto found = s.ahead.find(arguments);
+        if (found == s.ahead.end() || found->second.generation != s.answersGeneration) return std::nullopt;
+        pending = found->second;
     }
-    std::optional<std::array<std::string, factCount>> facts;
-    {
-        const OnlyReading reading;
-        try {
-            facts = parse(run(kRead));
-        } catch (const std::exception&) {
-        }
-    }
+    Result result = pending.result.get();
     const std::lock_guard held(s.lock);
-    ++s.reads;
-    // Kept only when nothing ended meanwhile that could have moved HEAD.
-    if (s.generation == generation) {
-        s.facts = facts;
-        s.unavailable = !facts;
+    if (pending.generation != s.answersGeneration) return std::nullopt;
+    return result;
+}
+
+void readAhead(const Runner& run, const std::vector<std::vector<std::string>>& queries,
+               const std::vector<std::string>& notesRefs) {
+    State& s = state();
+    uint64_t generation;
+    std::vector<std::pair<std::vector<std::string>, std::shared_ptr<std::promise<Result>>>> started;
+    {
+        const std::lock_guard held(s.lock);
+        if (!s.app) return;
+        generation = s.answersGeneration;
+        for (const auto& query : queries)
+            if (auto promise = registerAhead(s, query, generation)) started.emplace_back(query, std::move(promise));
     }
-    if (!facts) return std::nullopt;
-    return (*facts)[query->fact] + "\n";
+    for (auto& [query, promise] : started) runAhead(run, query, std::move(promise));
+    std::thread([run, notesRefs, generation] {
+        const std::optional<Facts> facts = readFacts(run);
+        if (!facts) return;
+        State& s = state();
+        for (const std::string& ref : notesRefs) {
+            const std::vector<std::string> query{"notes", "--ref", ref, "show", (*facts)[head]};
+            std::shared_ptr<std::promise<Result>> promise;
+            {
+                const std::lock_guard held(s.lock);
+                promise = registerAhead(s, query, generation);
+            }
+            if (promise) runAhead(run, query, std::move(promise));
+        }
+    }).detach();
 }
 
 int reads() {

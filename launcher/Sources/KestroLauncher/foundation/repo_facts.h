@@ -13,40 +13,60 @@
 // git run on the first ask and kept while nothing can have moved HEAD. The
 // launcher keeps them from the start's first git work (it holds the instance
 // lock) until just before the application runs. Any program that ends in the
-// meantime, other than a git command that only reads, forgets what was read.
+// meantime, other than a git command that leaves HEAD where it is, forgets
+// what was read.
+//
+// A start may also read ahead: the other questions it is about to ask of refs
+// and objects run side by side at once, and their answers are kept the same
+// way, until any program other than a git command that changes nothing ends.
 namespace kestro::RepoFacts {
 
-// Keeps the facts of the checkout at `app` from now on; nothing is read yet.
+// Keeps the facts of the checkout at `app` from now on. Keeping the same
+// checkout again keeps what was read; another forgets it.
 void keep(const std::filesystem::path& app);
 // Stops keeping them and forgets what was read.
 void stop();
 // Forgets what was read; the next ask reads it again.
 void forget();
 
-// Whether a git command with these arguments leaves HEAD and the repository's
-// places as they are.
-bool onlyReads(const std::vector<std::string>& arguments);
+// What a git command with these arguments may change in the repository.
+enum class Reach {
+    nothing,  // reads only
+    notHead,  // may write objects, notes or the index, but never moves a branch, HEAD or the places
+    anything,
+};
+Reach reachOf(const std::vector<std::string>& arguments);
 
-// Marks the programs this thread runs in its scope as git commands that only read.
-class OnlyReading {
+// Marks the programs this thread runs in its scope as git commands of that reach.
+class Reaching {
 public:
-    OnlyReading();
-    ~OnlyReading();
-    OnlyReading(const OnlyReading&) = delete;
-    OnlyReading& operator=(const OnlyReading&) = delete;
+    explicit Reaching(Reach reach);
+    ~Reaching();
+    Reaching(const Reaching&) = delete;
+    Reaching& operator=(const Reaching&) = delete;
+
+private:
+    Reach outer_;
 };
 
-// Told by Shell that a program ended: forgets what was read, unless the
-// program only read.
+// Told by Shell that a program ended: forgets what its reach may have changed.
 void programEnded() noexcept;
 
-// git's standard output for a query the kept facts answer, when it is one,
-// runs in the kept checkout with no extra environment, and the facts could be
-// had (read with `run`, git with the given arguments in the checkout, when
-// they weren't). None otherwise: git has to run.
+// Runs git with the given arguments in the kept checkout, with no extra environment.
 using Runner = std::function<ShellResult(const std::vector<std::string>& arguments)>;
-std::optional<std::string> answer(const std::vector<std::string>& arguments,
+
+// git's whole result for a query that the kept facts or a read-ahead answer,
+// when it is one, runs in the kept checkout with no extra environment, and
+// the answer could be had (read with `run` when the facts weren't yet). None
+// otherwise: git has to run.
+std::optional<ShellResult> answer(const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& cwd, bool extraEnv, const Runner& run);
+
+// Starts reading the facts and these queries of the kept checkout, each on a
+// thread of its own; once HEAD is known, also `notes --ref <ref> show <HEAD>`
+// for each of `notesRefs`. Nothing when no checkout is kept.
+void readAhead(const Runner& run, const std::vector<std::vector<std::string>>& queries,
+               const std::vector<std::string>& notesRefs);
 
 // How many times the facts were read by git in this process (tests).
 int reads();

@@ -88,7 +88,7 @@ void Launcher::adoptPrepared(const nlohmann::json& message) {
 std::optional<std::string> Launcher::refCommit(const GitTool& git, std::string_view ref) const {
     try {
         const ShellResult result =
-            git.raw({"rev-parse", "--verify", "--quiet", std::string(ref) + "^{commit}"}, paths().app());
+            git.raw(refCommitQuery(ref), paths().app());
         if (result.code != 0) return std::nullopt;
         const std::string commit(trimWhitespace(result.stdout));
         if (commit.empty()) return std::nullopt;

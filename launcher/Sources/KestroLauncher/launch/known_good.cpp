@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kKnownGood = "refs/kestro/known-good";
-
 std::string stableSeconds(const Options& options) { return std::to_string(Shell::wholeSeconds(options.stableSeconds)); }
 
 }  // namespace
@@ -32,8 +30,8 @@ void Launcher::markKnownGood(std::string_view commit) {
     }
     try {
         const GitTool git = tools(true).git;
-        git.run({"update-ref", std::string(kKnownGood), std::string(commit)}, app);
-        log("supervisor: " + stableSeconds(options) + "s stable; " + std::string(kKnownGood) + " = " +
+        git.run({"update-ref", std::string(SK_KNOWN_GOOD_REF), std::string(commit)}, app);
+        log("supervisor: " + stableSeconds(options) + "s stable; " + std::string(SK_KNOWN_GOOD_REF) + " = " +
             shortCommit(commit) + " (the app bundle's)");
     } catch (const std::exception& error) {
         log("supervisor: could not mark known-good: " + std::string(error.what()));
@@ -57,7 +55,7 @@ bool Launcher::hasKnownGood() const {
     const auto tool = git();
     if (!tool) return false;
     try {
-        return tool->raw({"rev-parse", "--verify", "--quiet", std::string(kKnownGood) + "^{commit}"}, paths().app())
+        return tool->raw(refCommitQuery(SK_KNOWN_GOOD_REF), paths().app())
                    .code == 0;
     } catch (const std::exception&) {
         return false;
@@ -70,14 +68,14 @@ bool Launcher::knownGoodStartsOffline() {
     if (!tool || !treeSigner || !hasKnownGood()) return false;
     const LauncherPaths current = paths();
     try {
-        const std::string knownTree = tool->run({"rev-parse", std::string(kKnownGood) + "^{tree}"}, current.app());
+        const std::string knownTree = tool->run({"rev-parse", std::string(SK_KNOWN_GOOD_REF) + "^{tree}"}, current.app());
         const std::string headTree = tool->run({"rev-parse", "HEAD^{tree}"}, current.app());
         if (knownTree == headTree) return false;
     } catch (const std::exception&) {
         return false;
     }
     const auto host = sharedHost(*tool, *treeSigner);
-    const std::optional<std::string> version = sk_pinned_engine(host->raw(), kKnownGood);
+    const std::optional<std::string> version = sk_pinned_engine(host->raw(), SK_KNOWN_GOOD_REF);
     // A version that is no plain name is never installed.
     if (!version || kar_engine_version_ok(*version) != 1) return false;
     const fs::path folder = Install::engineFolder(current, *version);

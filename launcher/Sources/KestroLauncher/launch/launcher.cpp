@@ -1,11 +1,13 @@
 #include "launch/launcher.h"
 
+#include "LauncherUI/source_keeper.h"
 #include "Platform/main_queue.h"
 #include "base/files.h"
 #include "base/logger.h"
 #include "counts/setup_report.h"
 #include "foundation/pins.h"
 #include "foundation/process_environment.h"
+#include "foundation/repo_facts.h"
 #include "foundation/upstream_channel.h"
 #include "install/engine_runtime.h"
 #include "install/git_runtime.h"
@@ -117,7 +119,17 @@ bool Launcher::followsVark() const {
     return Install::engineAvailable(current);
 }
 
-Launcher::InstallFacts Launcher::installFacts() {
+namespace {
+
+const std::vector<std::string> kVersionQuery{"rev-parse", "--short=7", "HEAD"};
+
+}  // namespace
+
+std::vector<std::string> Launcher::refCommitQuery(std::string_view ref) {
+    return {"rev-parse", "--verify", "--quiet", std::string(ref) + "^{commit}"};
+}
+
+std::optional<GitTool> Launcher::installedGit() {
     const LauncherPaths current = paths();
     // git is only ever taken from here when its runtime is installed: never downloaded.
     if (!git() && isExecutableFile(Install::plannedGit(current, {}).bin)) {
@@ -126,14 +138,30 @@ Launcher::InstallFacts Launcher::installFacts() {
             std::lock_guard guard(toolsLock_);
             if (!git_) git_ = std::move(made);
         } catch (const std::exception&) {
-            // the facts stay empty
+            // none
         }
     }
-    const auto tool = git();
+    return git();
+}
+
+void Launcher::readAheadOfStart() {
+    const fs::path app = paths().app();
+    const auto tool = installedGit();
+    if (!tool || !pathExists(app / ".git")) return;
+    RepoFacts::keep(app);
+    tool->readAhead(app,
+                    {kVersionQuery, refCommitQuery(SK_KNOWN_GOOD_REF), SK_GIT_RETURN_LOG,
+                     {"show", "HEAD:" + std::string(SK_PIN_FILE)}, refCommitQuery(SK_PUBLISHED_REF)},
+                    {std::string(SK_NOTES_HYBRID)});
+}
+
+Launcher::InstallFacts Launcher::installFacts() {
+    const LauncherPaths current = paths();
+    const auto tool = installedGit();
     if (!tool || !pathExists(current.app() / ".git")) return {};
     InstallFacts facts;
     try {
-        facts.version = tool->run({"rev-parse", "--short=7", "HEAD"}, current.app());
+        facts.version = tool->run(kVersionQuery, current.app());
     } catch (const std::exception&) {
         facts.version.clear();
     }

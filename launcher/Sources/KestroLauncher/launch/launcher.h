@@ -139,6 +139,9 @@ public:
         bool hasKnownGood = false;
     };
     InstallFacts installFacts();
+    // Keeps the installed checkout's facts and starts reading what a start
+    // is about to ask of its refs and objects, side by side.
+    void readAheadOfStart();
     // The setup-counts recorder, made on first use.
     SetupReport& setup();
 
@@ -167,6 +170,8 @@ public:
     Tools tools(bool quiet);
     // The tools made so far, each copied under toolsLock.
     std::optional<GitTool> git() const;
+    // git from its installed runtime, made here when it is there; never downloaded.
+    std::optional<GitTool> installedGit();
     std::shared_ptr<const TreeSigner> signer() const;
     std::optional<Runtimes> runtimes() const;
     void setRuntimes(std::optional<Runtimes> runtimes);
@@ -308,6 +313,8 @@ public:
     void adoptPrepared(const nlohmann::json& message);
     // The commit a reference names in the checkout; none on any failure.
     std::optional<std::string> refCommit(const GitTool& git, std::string_view ref) const;
+    // The git query refCommit runs.
+    static std::vector<std::string> refCommitQuery(std::string_view ref);
 
     // ---- Known-good versions
 

@@ -240,6 +240,7 @@ int Launcher::run() {
     updater.start();
     setup().noteAbandoned();
 
+    if (!options.recovery) readAheadOfStart();
     const InstallFacts facts = installFacts();
     const bool installed = pathExists(at.app());
     const bool front =

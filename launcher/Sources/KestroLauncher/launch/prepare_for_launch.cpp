@@ -84,6 +84,7 @@ void Launcher::settleInterruptedHydration(const LauncherPaths& current) {
     }
     log("hydrate: an earlier hydration stopped before signing its checkout; hydrating again");
     removeQuietly(app / ".git");
+    RepoFacts::forget();
 }
 
 void Launcher::forgetBundle(LauncherState& facts) {

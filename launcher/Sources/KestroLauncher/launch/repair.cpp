@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kScript = "packages/desktop/scripts/launcher-repair.mjs";
-constexpr std::string_view kKnownGood = "refs/kestro/known-good";
 
 std::string failureText(const std::optional<Launcher::Failure>& failure) {
     std::string text = failure ? failure->reason : std::string();
@@ -73,7 +72,7 @@ std::optional<Launcher::RepairFailure> Launcher::repair() {
         std::string knownGood;
         if (hasKnownGood()) {
             try {
-                knownGood = made.git.run({"rev-parse", std::string(kKnownGood)}, app);
+                knownGood = made.git.run({"rev-parse", std::string(SK_KNOWN_GOOD_REF)}, app);
             } catch (const std::exception&) {
                 knownGood.clear();
             }

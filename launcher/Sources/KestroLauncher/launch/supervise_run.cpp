@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "LauncherUI/source_keeper.h"
 #include "base/clock_text.h"
 #include "base/logger.h"
 #include "base/text.h"
@@ -367,17 +368,17 @@ Launcher::Outcome Launcher::superviseRun(const fs::path& electronApp) {
             head.clear();
         }
     }
-    // The application may move HEAD from now on.
-    RepoFacts::stop();
     const std::optional<std::string> bundleCommit =
         fromBundle ? state.current().bundleCommit : std::optional<std::string>();
     std::optional<std::string> publishedCommit;
     if (!options.source && !options.backend && !at.server) {
         if (fromBundle && setupPublishedBundle)
             publishedCommit = state.current().bundleCommit;
-        else if (tool && !head.empty() && refCommit(*tool, "refs/remotes/kestro-upstream/main") == head)
+        else if (tool && !head.empty() && refCommit(*tool, SK_PUBLISHED_REF) == head)
             publishedCommit = head;
     }
+    // The application may move HEAD from now on.
+    RepoFacts::stop();
     const std::optional<std::string> engineVersion =
         !engine ? std::nullopt : publishedCommit ? std::optional<std::string>(engine->version) : "other";
     setupStartup.emplace(publishedCommit, engineVersion);

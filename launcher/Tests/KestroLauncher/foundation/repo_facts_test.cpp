@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 using namespace kestro;
 namespace fs = std::filesystem;
 
@@ -112,4 +117,116 @@ TEST_F(RepoFactsTest, AnUnbornHeadIsLeftToGit) {
         EXPECT_EQ(git.run({"rev-parse", "--absolute-git-dir"}, fresh), (fresh / ".git").string());
     }
     EXPECT_EQ(RepoFacts::reads(), before + 1);  // tried once
+}
+
+namespace {
+
+// Runs git as the kept checkout's read-ahead would, counting the runs.
+struct CountingRunner {
+    const GitTool& git;
+    fs::path app;
+    std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+
+    RepoFacts::Runner runner() const {
+        return [git = git, app = app, runs = runs](const std::vector<std::string>& arguments) {
+            ++*runs;
+            return git.raw(arguments, app, {{"KESTRO_TEST_UNKEPT", "1"}});
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(RepoFactsTest, ReadAheadAnswersAreGitsOwnAndEachRunsOnce) {
+    git.run({"notes", "--ref", "signed", "add", "-m", "signature", "HEAD"}, app, GitTool::identityEnv());
+    const std::vector<std::vector<std::string>> queries{
+        {"rev-parse", "--short=7", "HEAD"},
+        {"rev-parse", "--verify", "--quiet", "refs/kestro/known-good^{commit}"},  // fails: no such ref
+        {"show", "HEAD:missing.json"},                                            // fails with a message
+        {"log", "--format=%H %s", "HEAD"},
+    };
+    std::vector<std::vector<std::string>> asked = queries;
+    asked.push_back({"notes", "--ref", "signed", "show", fromGit({"rev-parse", "HEAD"})});
+    asked.push_back({"notes", "--ref", "other", "show", fromGit({"rev-parse", "HEAD"})});
+    std::vector<ShellResult> expected;
+    for (const auto& arguments : asked) expected.push_back(git.raw(arguments, app, {{"KESTRO_TEST_UNKEPT", "1"}}));
+
+    RepoFacts::keep(app);
+    CountingRunner counting{git, app};
+    RepoFacts::readAhead(counting.runner(), queries, {"signed", "other"});
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < asked.size(); ++i) {
+            const ShellResult answered = git.raw(asked[i], app);
+            EXPECT_EQ(answered.code, expected[i].code) << asked[i].back();
+            EXPECT_EQ(answered.stdoutBytes, expected[i].stdoutBytes) << asked[i].back();
+            EXPECT_EQ(answered.stderr, expected[i].stderr) << asked[i].back();
+        }
+    }
+    // The facts, the queries and the two notes: one run each, however often asked.
+    EXPECT_EQ(git.run({"rev-parse", "HEAD^{tree}"}, app), fromGit({"rev-parse", "HEAD^{tree}"}));
+    EXPECT_EQ(counting.runs->load(), 1 + 4 + 2);
+}
+
+TEST_F(RepoFactsTest, ReadAheadAnswersLastUntilAnythingMayHaveChanged) {
+    const std::vector<std::string> notes{"notes", "--ref", "signed", "show", fromGit({"rev-parse", "HEAD"})};
+    const std::vector<std::string> log{"log", "--format=%s", "HEAD"};
+    RepoFacts::keep(app);
+    CountingRunner counting{git, app};
+    // Waits for the reads to start: the note's starts once the facts are read.
+    const auto readAhead = [&](int runs) {
+        RepoFacts::readAhead(counting.runner(), {log}, {"signed"});
+        for (int i = 0; i < 3000 && counting.runs->load() < runs; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    readAhead(3);
+    EXPECT_NE(git.raw(notes, app).code, 0);
+    const int factsRead = RepoFacts::reads();
+
+    // Reads keep everything.
+    git.run({"status", "--porcelain=v1"}, app);
+    git.run({"notes", "--ref", "signed", "list"}, app);
+    EXPECT_NE(git.raw(notes, app).code, 0);
+    EXPECT_EQ(counting.runs->load(), 3);
+
+    // A note written keeps HEAD and the places, but not the answers.
+    git.run({"notes", "--ref", "signed", "add", "-m", "signature", "HEAD"}, app, GitTool::identityEnv());
+    EXPECT_EQ(git.run(notes, app), "signature");
+    git.run({"rev-parse", "--git-common-dir"}, app);
+    EXPECT_EQ(RepoFacts::reads(), factsRead);
+
+    // A commit forgets it all.
+    counting.runs->store(0);
+    readAhead(2);  // the facts are still kept
+    EXPECT_EQ(git.run(log, app), "one");
+    commit("two");
+    EXPECT_EQ(git.run(log, app), "two\none");
+    EXPECT_EQ(git.run({"rev-parse", "HEAD"}, app), fromGit({"rev-parse", "HEAD"}));
+
+    // Nothing is read ahead without a kept checkout.
+    RepoFacts::stop();
+    counting.runs->store(0);
+    RepoFacts::readAhead(counting.runner(), {log}, {"signed"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(counting.runs->load(), 0);
+}
+
+TEST(RepoFactsReach, EachCommandByWhatItMayChange) {
+    using Reach = RepoFacts::Reach;
+    const std::pair<std::vector<std::string>, Reach> cases[] = {
+        {{"rev-parse", "HEAD"}, Reach::nothing},
+        {{"status", "--porcelain=v1"}, Reach::nothing},
+        {{"show", "HEAD:a"}, Reach::nothing},
+        {{"notes", "--ref", "signed", "show", "HEAD"}, Reach::nothing},
+        {{"notes", "--ref=signed", "list"}, Reach::nothing},
+        {{"notes", "--ref", "show", "add", "-m", "x"}, Reach::notHead},
+        {{"notes", "add", "-m", "x"}, Reach::notHead},
+        {{"commit-tree", "-m", "x", "HEAD^{tree}"}, Reach::notHead},
+        {{"update-index", "--add"}, Reach::notHead},
+        {{"update-ref", "HEAD", "x"}, Reach::anything},
+        {{"--git-dir", "/x", "rev-list", "HEAD"}, Reach::anything},
+        {{"commit", "-m", "x"}, Reach::anything},
+        {{}, Reach::anything},
+    };
+    for (const auto& [arguments, reach] : cases)
+        EXPECT_EQ(RepoFacts::reachOf(arguments), reach) << (arguments.empty() ? "" : arguments.front());
 }
