@@ -177,7 +177,6 @@ BENCHMARK(DownloadVsCurlAndOpenssl)->Arg(512)->Arg(64)->Iterations(4)->UseManual
 int main(int argc, char** argv) {
     self = fs::canonical("/proc/self/exe").string();
     if (argc == 5 && std::strcmp(argv[1], "--download") == 0) {
-        Net::initialise();
         Net::download(argv[2], argv[3], argv[4], false);
         return 0;
     }

@@ -22,7 +22,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <curl/curl.h>
 #include <thread>
 
 namespace kestro {
@@ -101,9 +100,6 @@ int startUp(int argc, char** argv) {
     if (const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
         std::holds_alternative<OptionsExit>(parseOptions(arguments)))
         parseOptions(argc, argv);  // prints the answer and ends the process
-    // Once, before any thread runs.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-
     LauncherPaths paths;
     try {
         paths = LauncherPaths::resolve();

@@ -1,5 +1,6 @@
 #include "Platform/unpack.h"
 
+#include "Platform/archive_library.h"
 #include "Platform/utf8_names.h"
 #include "base/errors.h"
 #include "base/files.h"
@@ -331,7 +332,10 @@ UnpackResult unpackInto(ArchiveKind kind, const fs::path& archivePath, const fs:
         Destination dest(destPath);
 
         std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
-        if (!reader) throw std::bad_alloc();
+        if (!reader) {
+            if (auto missing = archiveLibraryMissing()) return {false, std::move(*missing)};
+            throw std::bad_alloc();
+        }
         if (kind == ArchiveKind::tarGz) {
             archive_read_support_filter_gzip(reader.get());
             archive_read_support_format_tar(reader.get());

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace kestro;
@@ -167,6 +168,17 @@ public:
     GitTool maker = test::plainGit(dir / "home");
 };
 
+// Which of the libraries loaded on first use (the network's, unpacking's) the
+// launcher had mapped when it spawned the engine, by the engine's dump.
+std::set<std::string> loadedOnFirstUse(const fs::path& dump) {
+    std::set<std::string> found;
+    const json seen = json::parse(test::readFile(dump));
+    for (const json& name : seen.at("parentMapped"))
+        for (const char* stem : {"libcurl.so", "libarchive.so"})
+            if (name.get<std::string>().starts_with(stem)) found.insert(stem);
+    return found;
+}
+
 }  // namespace
 
 // A first install from the app bundle through a cut connection, a warm start,
@@ -185,8 +197,10 @@ TEST(EndToEnd, FromTheBundleThroughACutThenWarmARelaunchAndACrashBackToKnownGood
     ASSERT_FALSE(archive.empty());
     install.server.route(archive, {{"fault", "close"}, {"times", 2}});
 
-    const Start first = install.start({"startup host-connected", "ready"});
+    const fs::path firstDump = install.dir / "first-dump.json";
+    const Start first = install.start({"dump " + firstDump.string(), "startup host-connected", "ready"});
     ASSERT_EQ(first.status, 0) << first.context();
+    EXPECT_EQ(loadedOnFirstUse(firstDump), (std::set<std::string>{"libarchive.so", "libcurl.so"}));
     for (const auto& path : deployment.downloads()) {
         if (path.starts_with("/runtimes/github/")) continue;  // Bun by the built-in pin; the engine is local
         EXPECT_THAT(first.gets(), Contains(path)) << first.context();
@@ -211,9 +225,17 @@ TEST(EndToEnd, FromTheBundleThroughACutThenWarmARelaunchAndACrashBackToKnownGood
     EXPECT_EQ(install.head(), install.commit);
     EXPECT_EQ(install.ref("refs/kestro/known-good"), install.commit) << first.context();
 
-    // Warm: nothing downloaded, nothing installed, the signed checkout starts.
-    const Start warm = install.start({"ready"});
+    // Warm: nothing downloaded, nothing installed, the signed checkout starts,
+    // and the libraries for the network and for unpacking are never loaded.
+    // (The counts waiting for a server that never answers would go out first:
+    // they are switched off for this start.)
+    const fs::path countsOff = install.root / "kestro-home" / "telemetry" / "counts-off";
+    test::writeFile(countsOff, "");
+    const fs::path warmDump = install.dir / "warm-dump.json";
+    const Start warm = install.start({"dump " + warmDump.string(), "ready"});
+    fs::remove(countsOff);
     ASSERT_EQ(warm.status, 0) << warm.context();
+    EXPECT_EQ(loadedOnFirstUse(warmDump), std::set<std::string>{}) << warm.context();
     for (const auto& path : deployment.downloads()) EXPECT_THAT(warm.gets(), Not(Contains(path)));
     expectLogged(warm.log, {"verify: HEAD signed and clean", "supervisor: ready", "launcher: exit 0"}, true,
                  warm.context());

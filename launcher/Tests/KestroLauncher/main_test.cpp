@@ -398,6 +398,21 @@ TEST(Launcher, TheWindowLibrariesAreLoadedOnlyWithADisplay) {
     EXPECT_EQ(finish(withDisplay), 143);
 }
 
+// libcurl is opened the first time it is used: one that can't be loaded is said
+// in the log and the start fails as any other does, without a crash.
+TEST(Launcher, ANetworkLibraryThatCannotBeLoadedIsLoggedAndTheStartFails) {
+    Install install;
+    const fs::path broken = install.dir / "broken" / "libcurl.so.4";
+    test::writeFile(broken, "");
+    Environment env = install.env();
+    env["LD_LIBRARY_PATH"] = broken.parent_path().string();
+    ChildProcess launcher(install.executable, install.starting({}), env);
+    EXPECT_EQ(finish(launcher), 1) << launcher.err();
+    const std::string log = install.logText();
+    EXPECT_NE(log.find("net: Could not load the network library: " + broken.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("launcher: failure: "), std::string::npos) << log;
+}
+
 TEST(Launcher, AltHeldAtLaunchAsksForTheRecoveryWindow) {
     test::Xvfb xvfb;
     const auto runOnce = [&](const std::vector<std::string>& arguments, bool recovery) {

@@ -1,5 +1,6 @@
 #include "foundation/http.h"
 
+#include "Platform/curl_library.h"
 #include "foundation/net_config.h"
 #include "base/clock_text.h"
 #include "foundation/net_errors.h"
@@ -150,7 +151,6 @@ std::string hostForMessage(std::string_view url) {
 }
 
 ExchangeEnd perform(const Exchange& exchange) {
-    initialise();
     Run run;
     run.exchange = &exchange;
     ExchangeEnd end;
@@ -159,7 +159,9 @@ ExchangeEnd perform(const Exchange& exchange) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) {
-        end.error = transportError(CURLE_OUT_OF_MEMORY, 0, false, "Could not start a request.");
+        const auto missing = curlLibraryMissing();
+        end.error = transportError(missing ? CURLE_FAILED_INIT : CURLE_OUT_OF_MEMORY, 0, false,
+                                   missing ? *missing : "Could not start a request.");
         return end;
     }
     run.easy = easy.get();

@@ -4,8 +4,6 @@
 #include "foundation/pins.h"
 
 #include <chrono>
-#include <curl/curl.h>
-#include <mutex>
 #include <thread>
 
 namespace kestro::Net {
@@ -54,10 +52,5 @@ void sleep(double seconds) {
 }
 
 }  // namespace config
-
-void initialise() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace kestro::Net

@@ -45,8 +45,4 @@ bool bypassProxy();
 void sleep(double seconds);
 }  // namespace config
 
-// Sets up libcurl for the process. Call from main before any thread starts;
-// the first request calls it too, for programs that never did.
-void initialise();
-
 }  // namespace kestro::Net

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -228,6 +229,11 @@ void dump(const std::string& path, int argc, char** argv) {
         const size_t equals = text.find('=');
         if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
     }
+    // The files the process that spawned us has mapped (its shared libraries among them), by name.
+    std::set<std::string> parentMapped;
+    std::ifstream maps("/proc/" + std::to_string(::getppid()) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (const size_t slash = line.rfind('/'); slash != std::string::npos) parentMapped.insert(line.substr(slash + 1));
     char cwd[4096];
     std::ifstream statusFile("/proc/self/status");
     std::stringstream status;
@@ -236,6 +242,7 @@ void dump(const std::string& path, int argc, char** argv) {
                    {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""},
                    {"env", env},
                    {"fds", fds},
+                   {"parentMapped", parentMapped},
                    {"sigBlocked", statusField(status.str(), "SigBlk")},
                    {"sigIgnored", statusField(status.str(), "SigIgn")},
                    {"sigCaught", statusField(status.str(), "SigCgt")}};
