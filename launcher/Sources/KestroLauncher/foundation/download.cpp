@@ -15,12 +15,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -78,42 +79,32 @@ std::exception_ptr statusFailure(long status, const std::string& url) {
     return std::make_exception_ptr(LauncherError(message));
 }
 
-// Hashes what a fresh transfer writes on a thread of its own, so that hashing
-// overlaps the network instead of following it. At most 16 MiB wait at a time.
-// Each side wakes the other only when it sleeps, and a full queue lets the
-// receiver go on only once half of it is hashed: on a busy machine every
-// wake-up waits for a processor, so the two must not take turns chunk by chunk.
+// Hashes the staging file of a fresh transfer on a thread of its own while
+// the transfer writes it, reading behind the writer, so that hashing overlaps
+// the network instead of following it. The receiving thread only writes what
+// libcurl hands over: it copies nothing more and never waits for the hashing,
+// which on a busy machine would leave it waiting for a processor. It wakes the
+// hashing thread only once a whole step is written since that went to sleep.
 class StreamHasher {
 public:
-    StreamHasher() : thread_([this] { work(); }) {}
+    // `fd` is open for reading; bytes from offset 0 on are hashed.
+    explicit StreamHasher(int fd) : fd_(fd), thread_([this] { work(); }) {}
     ~StreamHasher() { finishHex(); }
     StreamHasher(const StreamHasher&) = delete;
     StreamHasher& operator=(const StreamHasher&) = delete;
 
-    // Takes the bytes to hash and gives back an emptied buffer to fill again
-    // (large fresh buffers cost page faults). Waits while too much is queued.
-    std::string take(std::string&& bytes) {
+    // The file holds `size` bytes now.
+    void written(uint64_t size) {
         std::unique_lock guard(lock_);
-        if (queued_ >= kInFlight) {
-            receiverWaits_ = true;
-            space_.wait(guard, [this] { return queued_ <= kInFlight / 2; });
-            receiverWaits_ = false;
-        }
-        queued_ += bytes.size();
-        queue_.push_back(std::move(bytes));
-        std::string spare;
-        if (!spare_.empty()) {
-            spare = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        const bool wake = hasherWaits_;
+        written_ = size;
+        const bool wake = hasherWaits_ && written_ >= wakeAt_;
         guard.unlock();
         if (wake) ready_.notify_one();
-        spare.clear();
-        return spare;
     }
 
-    // The digest of everything taken. Afterwards it only repeats it.
+    // The digest of the file's first bytes, as many as were last reported
+    // written; "" when they could not be read back. Afterwards it only repeats
+    // it. The file must stay open until then.
     std::string finishHex() {
         if (thread_.joinable()) {
             {
@@ -127,51 +118,47 @@ public:
     }
 
 private:
-    static constexpr size_t kInFlight = 16 * 1024 * 1024;
+    static constexpr uint64_t kWakeStep = 1024 * 1024;
+    // Small enough to stay in the processor's cache between the copy and the hash.
+    static constexpr size_t kChunk = 64 * 1024;
 
     void work() {
         Sha256 hash;
-        std::optional<std::string> chunk;  // the one hashed last, to give back
+        const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+        uint64_t hashed = 0;
         while (true) {
-            bool wake = false;
+            uint64_t end = 0;
             {
                 std::unique_lock guard(lock_);
-                if (chunk) {
-                    queued_ -= chunk->size();
-                    spare_.push_back(std::move(*chunk));
-                    chunk.reset();
-                    wake = receiverWaits_ && queued_ <= kInFlight / 2;
-                }
-                if (queue_.empty() && !done_) {
+                if (written_ == hashed && !done_) {
                     hasherWaits_ = true;
-                    if (wake) {
-                        guard.unlock();
-                        space_.notify_one();
-                        wake = false;
-                        guard.lock();
-                    }
-                    ready_.wait(guard, [this] { return !queue_.empty() || done_; });
+                    wakeAt_ = hashed + kWakeStep;
+                    ready_.wait(guard, [this] { return written_ >= wakeAt_ || done_; });
                     hasherWaits_ = false;
                 }
-                if (queue_.empty()) break;
-                chunk = std::move(queue_.front());
-                queue_.pop_front();
+                end = written_;
             }
-            if (wake) space_.notify_one();
-            hash.update(*chunk);
+            if (end == hashed) break;  // done, and all of it hashed
+            while (hashed < end) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, end - hashed));
+                const ssize_t n = ::pread(fd_, chunk.get(), want, static_cast<off_t>(hashed));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;  // no digest: the file is hashed again once whole
+                hash.update(chunk.get(), static_cast<size_t>(n));
+                hashed += static_cast<uint64_t>(n);
+            }
         }
         digest_ = hash.finishHex();
     }
 
+    const int fd_;
     std::mutex lock_;
-    std::condition_variable ready_, space_;
-    std::deque<std::string> queue_;   // guarded by lock_
-    std::vector<std::string> spare_;  // guarded by lock_
-    size_t queued_ = 0;               // guarded by lock_
-    bool done_ = false;               // guarded by lock_
-    bool hasherWaits_ = false;        // guarded by lock_
-    bool receiverWaits_ = false;      // guarded by lock_
-    std::string digest_;              // written by the hashing thread before it ends
+    std::condition_variable ready_;
+    uint64_t written_ = 0;     // guarded by lock_
+    uint64_t wakeAt_ = 0;      // guarded by lock_
+    bool done_ = false;        // guarded by lock_
+    bool hasherWaits_ = false; // guarded by lock_
+    std::string digest_;       // written by the hashing thread before it ends
     std::thread thread_;
 };
 
@@ -184,7 +171,7 @@ public:
         : url_(std::move(url)), staging_(std::move(staging)), offset_(offset), maxBytes_(maxBytes) {}
 
     Outcome run() {
-        int fd = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd = ::open(staging_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (!fs::exists(staging_)) throw LauncherError("Could not create " + staging_.string() + ".");
             throw PlatformError::fromErrno(errno, "Could not open " + staging_.string());
@@ -196,8 +183,8 @@ public:
                           [this](const Response& response) { return onResponse(response); },
                           [this](std::string_view piece) { return onBody(piece); }};
         ExchangeEnd end = perform(exchange);
-        // What came before a failure stays in the file, for the next try to resume.
-        if (!failure_ && outcome_ != Outcome::rangeRefused) writeOut();
+        // The hashing reads the file, so it ends before the file is closed.
+        if (hasher_) streamed_ = hasher_->finishHex();
         ::close(fd_);
         fd_ = -1;
 
@@ -217,7 +204,8 @@ public:
     }
 
     // The digest of what a fresh transfer wrote, taken as it streamed; none after a resumed one.
-    std::optional<std::string> streamedDigest() { return hasher_ ? std::optional(hasher_->finishHex()) : std::nullopt; }
+    // "" when the file could not be read back while it was written.
+    std::optional<std::string> streamedDigest() const { return hasher_ ? std::optional(streamed_) : std::nullopt; }
 
     // The status of the answer that was refused before anything of the staging
     // file was touched; 0 when none was.
@@ -231,7 +219,7 @@ private:
             if (!fits(0, contentLength(response).value_or(0)) || !truncateAt(0)) return false;
             outcome_ = Outcome::fresh;
             position_ = 0;
-            hasher_.emplace();
+            hasher_.emplace(fd_);
             return true;
         }
         if (status == 206 && offset_ > 0) {
@@ -259,9 +247,7 @@ private:
 
     bool onBody(std::string_view piece) {
         if (failure_ || fd_ < 0) return true;
-        if (!fits(position_ + pending_.size(), piece.size())) return false;
-        pending_.append(piece);
-        return pending_.size() < kWriteChunk || writeOut();
+        return fits(position_, piece.size()) && write(piece);
     }
 
     // False, with the failure set, when `more` bytes at `at` would pass the limit.
@@ -275,11 +261,11 @@ private:
         return false;
     }
 
-    // Writes what has come in: libcurl hands the body over in small pieces.
-    bool writeOut() {
+    // Writes a piece straight from libcurl's buffer.
+    bool write(std::string_view piece) {
         size_t written = 0;
-        while (written < pending_.size()) {
-            const ssize_t n = ::write(fd_, pending_.data() + written, pending_.size() - written);
+        while (written < piece.size()) {
+            const ssize_t n = ::write(fd_, piece.data() + written, piece.size() - written);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failure_ = std::make_exception_ptr(
@@ -290,14 +276,16 @@ private:
         }
         position_ += written;
         countReceived(written);
-        if (hasher_)
-            pending_ = hasher_->take(std::move(pending_));
-        else
-            pending_.clear();
+        if (hasher_) hasher_->written(position_);
         return true;
     }
 
+    // Leaves a file of the right size alone: after a truncation to 0, ext4
+    // writes the whole file out when it is closed, and the download would
+    // wait for the disk.
     bool truncateAt(uint64_t size) {
+        struct stat status {};
+        if (::fstat(fd_, &status) == 0 && static_cast<uint64_t>(status.st_size) == size) return true;
         if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
         failure_ = std::make_exception_ptr(PlatformError::fromErrno(errno, "Could not truncate " + staging_.string()));
         return false;
@@ -311,9 +299,8 @@ private:
     int fd_ = -1;
     std::exception_ptr failure_;
     Outcome outcome_ = Outcome::fresh;
-    static constexpr size_t kWriteChunk = 1024 * 1024;
-    std::string pending_;  // received, not yet written
-    std::optional<StreamHasher> hasher_;
+    std::optional<StreamHasher> hasher_;  // a fresh transfer's
+    std::string streamed_;                // its digest, once the transfer ended
     long refusedStatus_ = 0;
 };
 
