@@ -98,6 +98,23 @@ TEST_F(DownloadTest, AFreshDownloadIsCheckedPlacedCountedAndLogged) {
     EXPECT_EQ(requests[0].header("range"), "");
 }
 
+// Hashed as it is written, in steps that neither the file's size nor libcurl's pieces line up with.
+TEST_F(DownloadTest, AFileOfSeveralMebibytesIsCheckedAsItStreams) {
+    const std::string big = makeContent((5 << 20) + 12345, 3);
+    test::writeFile(folder / "served" / "big.bin", big);
+    server.route("/big.bin", {{"file", (folder / "served" / "big.bin").string()}});
+    const fs::path bigDest = folder / "out" / "big.bin";
+    Net::download(server.url("/big.bin"), bigDest, Sha256::hex(big), false);
+    EXPECT_EQ(test::readFile(bigDest), big);
+    const std::string other = makeContent(big.size(), 4);
+    test::writeFile(folder / "served" / "big.bin", other);
+    fs::remove(bigDest);
+    auto error = caught<RetryableError>([&] { Net::download(server.url("/big.bin"), bigDest, Sha256::hex(big), false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(),
+              "Checksum mismatch for big.bin: expected " + Sha256::hex(big) + ", got " + Sha256::hex(other) + ".");
+}
+
 TEST_F(DownloadTest, TheDigestMayBeGivenInUpperCase) {
     std::string upper = digest;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
