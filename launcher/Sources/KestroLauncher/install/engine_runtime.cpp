@@ -156,7 +156,7 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
                                 const Progress& progress) {
     const auto url = textMember(entry, "url");
     const auto sha256 = textMember(entry, "sha256");
-    if (!url || !parseUrl(*url) || !sha256) throw LauncherError(noEngine());
+    if (!url || !sha256) throw LauncherError(noEngine());
     const std::string pin = asciiLower(*sha256);
     const auto app = textMember(entry, "app");
     const auto member = textMember(entry, "member");
@@ -174,10 +174,12 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
     const fs::path unpacked = runtimes / (".kestro-engine-" + version + ".partial");
     const ReadyRuntime ready{binary, version};
 
-    if (isExecutableFile(binary)) {
+    const bool present = isExecutableFile(binary);
+    std::optional<std::vector<std::string>> lines;
+    if (present) {
         const bool engaged = kar_engaged(paths.root.string()) != 0;
         if (!kar_pins_present(AppRelease::pins()) && !engaged) return ready;
-        const auto lines = readRecord(record);
+        lines = readRecord(record);
         if (lines && lines->size() >= 2 && asciiLower(lines->at(0)) == pin) {
             if (const auto digest = digestOf(paths, binary, lines->at(1)); digest && *digest == asciiLower(lines->at(1)))
                 return ready;
@@ -193,6 +195,10 @@ ReadyRuntime installEngineAsset(const LauncherPaths& paths, const std::string& v
                 }
             }
         }
+    }
+    // Only a download needs the URL: an engine in place starts without parsing it (nor loading libcurl to).
+    if (!parseUrl(*url)) throw LauncherError(noEngine());
+    if (present) {
         log("install: kestro-engine " + version + " here is not the one " + pin.substr(0, 12) +
             " pins (" + (lines ? "it changed or came from elsewhere" : "no record of where it came from") +
             "); downloading it again");

@@ -250,6 +250,20 @@ TEST_F(EngineTest, WithNoKeyPinnedAndNoRecordEngagedAPresentEngineIsUsedUnchecke
     EXPECT_EQ(record("1.0.0"), "wrong\nrecord\n");
 }
 
+// Only a download needs the engine's URL: an engine in place starts without
+// parsing it, so without loading the network library to.
+TEST_F(EngineTest, AnEngineInPlaceIsUsedWithoutLoadingTheNetworkLibrary) {
+    const auto curlMapped = [] { return test::readFile("/proc/self/maps").find("/libcurl.so") != std::string::npos; };
+    const std::string binary = engineBinary(7);
+    pinEngine("7.0.0", serveBare(binary));
+    test::writeFile(engineDir("7.0.0") / "kestro-engine", binary);
+    fs::permissions(engineDir("7.0.0") / "kestro-engine", fs::perms(0755));
+    ASSERT_FALSE(curlMapped());
+    EXPECT_EQ(test::readFile(ensure().bin), binary);
+    EXPECT_FALSE(curlMapped());
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(EngineTest, WithTheRecordEngagedOnlyAnEngineItsRecordVouchesForIsUsed) {
     const std::string binary = engineBinary(4);
     const json asset = serveMember(binary);
