@@ -270,18 +270,24 @@ void readAhead(const Runner& run, const std::vector<std::vector<std::string>>& q
             if (auto promise = registerAhead(s, query, generation)) started.emplace_back(query, std::move(promise));
     }
     for (auto& [query, promise] : started) runAhead(run, query, std::move(promise));
-    std::thread([run, notesRefs, generation] {
+    // HEAD's notes are asked by commit: read by HEAD at once, and kept under
+    // the commit the facts name (nothing can have moved HEAD in between
+    // without this generation ending).
+    std::vector<std::pair<std::string, std::shared_future<Result>>> notes;
+    for (const std::string& ref : notesRefs) {
+        auto promise = std::make_shared<std::promise<Result>>();
+        notes.emplace_back(ref, promise->get_future().share());
+        runAhead(run, {"notes", "--ref", ref, "show", "HEAD"}, std::move(promise));
+    }
+    std::thread([run, notes = std::move(notes), generation] {
         const std::optional<Facts> facts = readFacts(run);
         if (!facts) return;
         State& s = state();
-        for (const std::string& ref : notesRefs) {
+        const std::lock_guard held(s.lock);
+        for (const auto& [ref, result] : notes) {
             const std::vector<std::string> query{"notes", "--ref", ref, "show", (*facts)[head]};
-            std::shared_ptr<std::promise<Result>> promise;
-            {
-                const std::lock_guard held(s.lock);
-                promise = registerAhead(s, query, generation);
-            }
-            if (promise) runAhead(run, query, std::move(promise));
+            if (generation == s.answersGeneration && !s.ahead.contains(query))
+                s.ahead.emplace(query, Pending{result, generation});
         }
     }).detach();
 }

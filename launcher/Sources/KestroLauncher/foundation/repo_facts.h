@@ -16,9 +16,10 @@
 // meantime, other than a git command that leaves HEAD where it is, forgets
 // what was read.
 //
-// A start may also read ahead: the other questions it is about to ask of refs
-// and objects run side by side at once, and their answers are kept the same
-// way, until any program other than a git command that changes nothing ends.
+// A start may also read ahead: the other questions it is about to ask of the
+// repository run side by side at once, and their answers are kept the same
+// way, until any program other than a git command that changes nothing ends,
+// or the launcher changes a file of the checkout itself (it then forgets).
 namespace kestro::RepoFacts {
 
 // Keeps the facts of the checkout at `app` from now on. Keeping the same
@@ -63,8 +64,8 @@ std::optional<ShellResult> answer(const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& cwd, bool extraEnv, const Runner& run);
 
 // Starts reading the facts and these queries of the kept checkout, each on a
-// thread of its own; once HEAD is known, also `notes --ref <ref> show <HEAD>`
-// for each of `notesRefs`. Nothing when no checkout is kept.
+// thread of its own, and HEAD's note in each of `notesRefs`, answering
+// `notes --ref <ref> show <HEAD's commit>`. Nothing when no checkout is kept.
 void readAhead(const Runner& run, const std::vector<std::vector<std::string>>& queries,
                const std::vector<std::string>& notesRefs);
 

@@ -77,6 +77,7 @@ Launcher::Launcher(Options given, LauncherPaths paths, Host host)
 // leaves the channel's hooks answering their fallbacks, and waits for its
 // hydration, which stops waiting for the network.
 Launcher::~Launcher() {
+    if (signerAhead_.valid()) signerAhead_.wait();
     anchor_.reset();
     hydration([](Hydration& h) { h.abandon = true; });
     if (hydrationThread_.joinable()) hydrationThread_.join();
@@ -148,9 +149,17 @@ void Launcher::readAheadOfStart() {
     const fs::path app = paths().app();
     const auto tool = installedGit();
     if (!tool || !pathExists(app / ".git")) return;
+    // The signer's key and the crypto library's start-up take as long as a git run.
+    signerAhead_ = std::async(std::launch::async, [this] {
+        try {
+            makeSigner(paths());
+        } catch (const std::exception&) {
+            // the start makes it and reports why it can't
+        }
+    });
     RepoFacts::keep(app);
     tool->readAhead(app,
-                    {kVersionQuery, refCommitQuery(SK_KNOWN_GOOD_REF), SK_GIT_RETURN_LOG,
+                    {kVersionQuery, refCommitQuery(SK_KNOWN_GOOD_REF), SK_GIT_STATUS, SK_GIT_RETURN_LOG,
                      {"show", "HEAD:" + std::string(SK_PIN_FILE)}, refCommitQuery(SK_PUBLISHED_REF)},
                     {std::string(SK_NOTES_HYBRID)});
 }

@@ -22,6 +22,7 @@
 #include "window/launcher_window.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -523,6 +524,7 @@ private:
     Hydration hydration_;
     void backgroundHydration();
     std::thread hydrationThread_;  // the last background hydration; launcher thread
+    std::future<void> signerAhead_;  // the signer made while a start begins; launcher thread
     std::mutex finishLock_;
     Finish finish_;
 

@@ -4,6 +4,8 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/logger.h"
+#include "foundation/repo_facts.h"
+#include "foundation/scope_exit.h"
 #include "trust/tree_signer.h"
 
 #include <algorithm>
@@ -201,7 +203,9 @@ void SharedHost::fillSlots() {
     t.read_file = [](SkHost*, std::string_view path) noexcept {
         return quietly(std::optional<std::string>(), [&] { return readWhole(std::string(path)); });
     };
+    // Files changed in place may change what git would answer.
     t.write_file = [](SkHost* host, std::string_view path, std::string_view bytes) noexcept {
+        const ScopeExit changed(RepoFacts::forget);
         return failing(of(host).error_, -1, [&] {
             // Synced, file and folder: the apply journal must be on disk before git moves anything.
             writeFileAtomic(std::string(path), bytes, WriteOptions{.mode = 0644, .sync = true});
@@ -209,10 +213,12 @@ void SharedHost::fillSlots() {
         });
     };
     t.remove_file = [](SkHost* host, std::string_view path) noexcept {
+        const ScopeExit changed(RepoFacts::forget);
         SharedHost& self = of(host);
         return failing(self.error_, -1, [&] { return removeItem(self.error_, std::string(path)); });
     };
     t.remove_dir = [](SkHost*, std::string_view path) noexcept {
+        const ScopeExit changed(RepoFacts::forget);
         return quietly(-1, [&] { return removeEmptyFolder(std::string(path)); });
     };
     t.file_kind = [](SkHost*, std::string_view path) noexcept {
@@ -222,10 +228,12 @@ void SharedHost::fillSlots() {
         return quietly(SkItem{}, [&] { return itemAt(std::string(path)); });
     };
     t.unlink_file = [](SkHost* host, std::string_view path) noexcept {
+        const ScopeExit changed(RepoFacts::forget);
         SharedHost& self = of(host);
         return failing(self.error_, -1, [&] { return unlinkFile(self.error_, std::string(path)); });
     };
     t.copy_file = [](SkHost* host, std::string_view from, std::string_view to) noexcept {
+        const ScopeExit changed(RepoFacts::forget);
         SharedHost& self = of(host);
         return failing(self.error_, -1, [&] {
             std::error_code failure;

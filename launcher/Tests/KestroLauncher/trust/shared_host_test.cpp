@@ -1,11 +1,14 @@
 #include "trust/shared_host.h"
 
 #include "base/errors.h"
+#include "foundation/repo_facts.h"
+#include "foundation/scope_exit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "trust/tree_signer.h"
 
 #include <chrono>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -432,4 +435,29 @@ TEST_F(SharedHostTest, ErrorLogAndTime) {
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
     EXPECT_TRUE(std::regex_match(t->iso_now(t), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << t->iso_now(t);
+}
+
+TEST_F(SharedHostTest, FilesChangedInPlaceAreSeenByTheNextGitStatus) {
+    git.run({"commit", "-q", "--allow-empty", "-m", "one"}, app, GitTool::identityEnv());
+    const fs::path checkout = fs::canonical(app);
+    const std::vector<std::string> status{"status", "--porcelain=v1", "--untracked-files=all"};
+    const ScopeExit stopped(RepoFacts::stop);
+    SharedHost shared(git, *signer, checkout);
+    SkHost* t = shared.raw();
+    test::writeFile(checkout / "kept", "x");
+
+    using Slot = std::function<void()>;
+    const std::vector<std::pair<std::string, Slot>> slots{
+        {"?? added\n?? kept\n", [&] { t->write_file(t, (checkout / "added").string(), "x"); }},
+        {"?? added\n?? copy\n?? kept\n", [&] { t->copy_file(t, (checkout / "kept").string(), (checkout / "copy").string()); }},
+        {"?? added\n?? kept\n", [&] { t->remove_file(t, (checkout / "copy").string()); }},
+        {"?? kept\n", [&] { t->unlink_file(t, (checkout / "added").string()); }},
+    };
+    for (const auto& [expected, change] : slots) {
+        RepoFacts::keep(checkout);
+        git.readAhead(checkout, {status}, {});
+        git.raw(status, checkout);  // read ahead, now kept
+        change();
+        EXPECT_EQ(git.raw(status, checkout).stdout, expected);
+    }
 }
