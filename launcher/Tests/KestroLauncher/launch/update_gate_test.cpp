@@ -95,10 +95,13 @@ struct Gate {
         thread.join();
         note();
     }
+    // The window's work one piece at a time, so that no state it passes through goes unseen.
     void note() {
-        const LauncherViewState& view = launcher->view();
-        const Shown now{view.status, view.progress, view.progressTo};
-        if (shown.empty() || !(shown.back() == now)) shown.push_back(now);
+        do {
+            const LauncherViewState& view = (**launcher).ui.state();
+            const Shown now{view.status, view.progress, view.progressTo};
+            if (shown.empty() || !(shown.back() == now)) shown.push_back(now);
+        } while (launcher->queue.runOne());
     }
     bool showed(const std::string& status) const {
         return std::any_of(shown.begin(), shown.end(), [&](const Shown& each) { return each.status == status; });

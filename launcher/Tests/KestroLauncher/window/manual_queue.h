@@ -32,6 +32,13 @@ public:
         while (auto work = nextDue()) (*work)();
     }
 
+    // Runs the first piece of work due by now: whether there was one.
+    bool runOne() {
+        auto work = nextDue();
+        if (work) (*work)();
+        return work.has_value();
+    }
+
     // Moves the clock on, running each piece of work at its own time.
     void advance(double seconds) {
         const double end = now() + seconds;
