@@ -68,9 +68,12 @@ ShellResult GitTool::rawWithInput(const std::vector<std::string>& arguments,
 
 void GitTool::readAhead(const std::filesystem::path& app, const std::vector<std::vector<std::string>>& queries,
                         const std::vector<std::string>& notesRefs) const {
-    RepoFacts::readAhead([bin = bin, app, env = runEnv({})](const std::vector<std::string>& arguments) {
-        return Shell::run(bin, arguments, app, env);
-    }, queries, notesRefs);
+    RepoFacts::readAhead(
+        [bin = bin, app, env = runEnv({})](const std::vector<std::string>& arguments, std::string_view input) {
+            return input.empty() ? Shell::run(bin, arguments, app, env)
+                                 : Shell::runWithInput(bin, arguments, app, env, input);
+        },
+        queries, notesRefs);
 }
 
 std::string GitTool::run(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,

@@ -2,13 +2,16 @@
 
 #include "foundation/paths.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace kestro::RepoFacts {
@@ -17,13 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum Fact { commonDir, gitDir, exclude, index, head, tree, factCount };
+enum Fact { commonDir, gitDir, exclude, index, head, tree, shortHead, factCount };
 
 // The one run that reads them all, in the order of Fact.
-const std::vector<std::string> kRead{"rev-parse",          "--path-format=absolute", "--git-common-dir",
-                                     "--absolute-git-dir", "--git-path",             "info/exclude",
-                                     "--git-path",         "index",                  "HEAD",
-                                     "HEAD^{tree}"};
+const std::vector<std::string> kRead{"rev-parse", "--path-format=absolute", "--git-common-dir", "--absolute-git-dir",
+                                     "--git-path", "info/exclude", "--git-path", "index", "HEAD", "HEAD^{tree}",
+                                     "--short=7", "HEAD"};
 
 struct Query {
     std::vector<std::string> arguments;
@@ -32,7 +34,7 @@ struct Query {
 
 // The queries of a start that the facts answer exactly as git would (the
 // folders as absolute paths, which every caller takes as they come).
-const std::array<Query, 8> kQueries{{
+const std::array<Query, 9> kQueries{{
     {{"rev-parse", "HEAD"}, head},
     {{"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, head},
     {{"rev-parse", "HEAD^{tree}"}, tree},
@@ -41,6 +43,7 @@ const std::array<Query, 8> kQueries{{
     {{"rev-parse", "--absolute-git-dir"}, gitDir},
     {{"rev-parse", "--git-path", "info/exclude"}, exclude},
     {{"rev-parse", "--git-path", "index"}, index},
+    {{"rev-parse", "--short=7", "HEAD"}, shortHead},
 }};
 
 using Facts = std::array<std::string, factCount>;
@@ -163,6 +166,104 @@ void runAhead(const Runner& run, const std::vector<std::string>& arguments,
         .detach();
 }
 
+// A query answered from the objects `cat-file --batch` prints.
+struct ObjectAsk {
+    std::vector<std::string> query;
+    std::vector<std::string> names;  // the object's names, tried in order
+    enum Kind { commit, file, note } kind;
+    std::shared_ptr<std::promise<Result>> promise;
+};
+
+std::optional<ObjectAsk> objectAsk(const std::vector<std::string>& query) {
+    const auto plain = [](std::string_view name) {
+        return !name.empty() && name.front() != '-' &&
+               std::none_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\n' || c == '\t'; });
+    };
+    if (query.size() == 4 && query[0] == "rev-parse" && query[1] == "--verify" && query[2] == "--quiet" &&
+        query[3].ends_with("^{commit}") && plain(query[3]))
+        return ObjectAsk{.query = query, .names = {query[3]}, .kind = ObjectAsk::commit, .promise = nullptr};
+    if (query.size() == 2 && query[0] == "show" && query[1].find(':') != std::string::npos && plain(query[1]))
+        return ObjectAsk{.query = query, .names = {query[1]}, .kind = ObjectAsk::file, .promise = nullptr};
+    return std::nullopt;
+}
+
+// One name's entry in `cat-file --batch` output.
+struct BatchEntry {
+    bool missing = false;  // "<name> missing"; neither this nor an object: ambiguous or the like
+    std::optional<std::string> oid, type, contents;
+};
+
+// The output, one entry per name asked; none when it doesn't read whole.
+std::optional<std::vector<BatchEntry>> parseBatch(std::string_view out, size_t count) {
+    std::vector<BatchEntry> entries;
+    while (entries.size() < count) {
+        const size_t end = out.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view header = out.substr(0, end);
+        out.remove_prefix(end + 1);
+        BatchEntry& entry = entries.emplace_back();
+        const size_t first = header.find(' ');
+        const size_t second = first == std::string_view::npos ? first : header.find(' ', first + 1);
+        if (second == std::string_view::npos || header.find(' ', second + 1) != std::string_view::npos) {
+            entry.missing = header.ends_with(" missing");
+            continue;
+        }
+        size_t size = 0;
+        const std::string_view digits = header.substr(second + 1);
+        if (digits.empty() ||
+            std::from_chars(digits.data(), digits.data() + digits.size(), size).ptr != digits.data() + digits.size())
+            return std::nullopt;
+        if (out.size() < size + 1 || out[size] != '\n') return std::nullopt;
+        entry.oid = std::string(header.substr(0, first));
+        entry.type = std::string(header.substr(first + 1, second - first - 1));
+        entry.contents = std::string(out.substr(0, size));
+        out.remove_prefix(size + 1);
+    }
+    if (!out.empty()) return std::nullopt;
+    return entries;
+}
+
+// What git itself answers the ask, from the entries of its names; none
+// where the batch can't say it exactly.
+Result answerOf(const ObjectAsk& ask, std::span<const BatchEntry> entries) {
+    for (const BatchEntry& entry : entries) {
+        if (ask.kind == ObjectAsk::commit) {
+            if (entry.missing) return ShellResult{.code = 1, .stdout = {}, .stderr = {}, .stdoutBytes = {}};
+            if (entry.type == "commit") return succeeded(*entry.oid + "\n");
+            return std::nullopt;
+        }
+        if (entry.type == "blob") return succeeded(*entry.contents);
+        if (!entry.missing) return std::nullopt;
+    }
+    return std::nullopt;  // a missing note or file: git says so in its own words
+}
+
+// Fulfils every ask from one `cat-file --batch`.
+void answerFromBatch(const InputRunner& run, const std::vector<ObjectAsk>& asks) {
+    std::string input;
+    size_t count = 0;
+    for (const ObjectAsk& ask : asks)
+        for (const std::string& name : ask.names) {
+            input += name + "\n";
+            ++count;
+        }
+    std::optional<std::vector<BatchEntry>> entries;
+    if (count > 0) {
+        const Reaching reading(Reach::nothing);
+        try {
+            const ShellResult batch = run({"cat-file", "--batch"}, input);
+            if (batch.code == 0) entries = parseBatch(batch.stdoutBytes, count);
+        } catch (const std::exception&) {
+        }
+    }
+    size_t at = 0;
+    for (const ObjectAsk& ask : asks) {
+        ask.promise->set_value(entries ? answerOf(ask, std::span(*entries).subspan(at, ask.names.size()))
+                                       : std::nullopt);
+        at += ask.names.size();
+    }
+}
+
 }  // namespace
 
 void keep(const fs::path& app) {
@@ -257,38 +358,56 @@ std::optional<ShellResult> answer(const std::vector<std::string>& arguments, con
     return result;
 }
 
-void readAhead(const Runner& run, const std::vector<std::vector<std::string>>& queries,
+void readAhead(const InputRunner& runWithInput, const std::vector<std::vector<std::string>>& queries,
                const std::vector<std::string>& notesRefs) {
+    const Runner run = [runWithInput](const std::vector<std::string>& arguments) {
+        return runWithInput(arguments, {});
+    };
     State& s = state();
     uint64_t generation;
     std::vector<std::pair<std::vector<std::string>, std::shared_ptr<std::promise<Result>>>> started;
+    std::vector<ObjectAsk> objects;
     {
         const std::lock_guard held(s.lock);
         if (!s.app) return;
         generation = s.answersGeneration;
-        for (const auto& query : queries)
-            if (auto promise = registerAhead(s, query, generation)) started.emplace_back(query, std::move(promise));
+        for (const auto& query : queries) {
+            auto promise = registerAhead(s, query, generation);
+            if (!promise) continue;
+            if (std::optional<ObjectAsk> object = objectAsk(query)) {
+                object->promise = std::move(promise);
+                objects.push_back(std::move(*object));
+            } else {
+                started.emplace_back(query, std::move(promise));
+            }
+        }
     }
     for (auto& [query, promise] : started) runAhead(run, query, std::move(promise));
-    // HEAD's notes are asked by commit: read by HEAD at once, and kept under
-    // the commit the facts name (nothing can have moved HEAD in between
-    // without this generation ending).
-    std::vector<std::pair<std::string, std::shared_future<Result>>> notes;
-    for (const std::string& ref : notesRefs) {
-        auto promise = std::make_shared<std::promise<Result>>();
-        notes.emplace_back(ref, promise->get_future().share());
-        runAhead(run, {"notes", "--ref", ref, "show", "HEAD"}, std::move(promise));
-    }
-    std::thread([run, notes = std::move(notes), generation] {
+    std::thread([runWithInput, run, objects = std::move(objects), notesRefs, generation]() mutable {
         const std::optional<Facts> facts = readFacts(run);
-        if (!facts) return;
-        State& s = state();
-        const std::lock_guard held(s.lock);
-        for (const auto& [ref, result] : notes) {
-            const std::vector<std::string> query{"notes", "--ref", ref, "show", (*facts)[head]};
-            if (generation == s.answersGeneration && !s.ahead.contains(query))
-                s.ahead.emplace(query, Pending{result, generation});
+        std::vector<ObjectAsk> asks = std::move(objects);
+        // HEAD's notes, under the paths a notes tree may keep them at.
+        if (facts) {
+            const std::string& commit = (*facts)[head];
+            for (const std::string& ref : notesRefs) {
+                const std::string tree = (ref.starts_with("refs/notes/") ? ref
+                                          : ref.starts_with("notes/")    ? "refs/" + ref
+                                                                         : "refs/notes/" + ref) +
+                                         ":";
+                ObjectAsk note{.query = {"notes", "--ref", ref, "show", commit},
+                               .names = {tree + commit, tree + commit.substr(0, 2) + "/" + commit.substr(2),
+                                         tree + commit.substr(0, 2) + "/" + commit.substr(2, 2) + "/" +
+                                             commit.substr(4)},
+                               .kind = ObjectAsk::note,
+                               .promise = std::make_shared<std::promise<Result>>()};
+                State& s = state();
+                const std::lock_guard held(s.lock);
+                if (generation != s.answersGeneration || s.ahead.contains(note.query)) continue;
+                s.ahead.emplace(note.query, Pending{note.promise->get_future().share(), generation});
+                asks.push_back(std::move(note));
+            }
         }
+        answerFromBatch(runWithInput, asks);
     }).detach();
 }
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 // What a start asks of its checkout's repository: the common and git folders,
-// the places of info/exclude and the index, HEAD and its tree, read in one
+// the places of info/exclude and the index, HEAD, its tree and its short
+// name, read in one
 // git run on the first ask and kept while nothing can have moved HEAD. The
 // launcher keeps them from the start's first git work (it holds the instance
 // lock) until just before the application runs. Any program that ends in the
@@ -63,10 +64,18 @@ using Runner = std::function<ShellResult(const std::vector<std::string>& argumen
 std::optional<ShellResult> answer(const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& cwd, bool extraEnv, const Runner& run);
 
-// Starts reading the facts and these queries of the kept checkout, each on a
-// thread of its own, and HEAD's note in each of `notesRefs`, answering
-// `notes --ref <ref> show <HEAD's commit>`. Nothing when no checkout is kept.
-void readAhead(const Runner& run, const std::vector<std::vector<std::string>>& queries,
+// Runs git in the kept checkout with `input` on its standard input.
+using InputRunner = std::function<ShellResult(const std::vector<std::string>& arguments, std::string_view input)>;
+
+// Starts reading the facts and these queries of the kept checkout, and HEAD's
+// note in each of `notesRefs` (answering `notes --ref <ref> show <HEAD's
+// commit>`). A run of git costs about as much as any other, side by side or
+// not: the objects asked for (`rev-parse --verify --quiet <name>^{commit}`,
+// `show <revision>:<path>` and the notes) are read by one `cat-file --batch`
+// once the facts are known, and every other query runs on its own. What the
+// batch does not find plainly (a missing note, a path that is no file) is
+// left to git. Nothing when no checkout is kept.
+void readAhead(const InputRunner& run, const std::vector<std::vector<std::string>>& queries,
                const std::vector<std::string>& notesRefs);
 
 // How many times the facts were read by git in this process (tests).

@@ -159,7 +159,7 @@ void Launcher::readAheadOfStart() {
     });
     RepoFacts::keep(app);
     tool->readAhead(app,
-                    {kVersionQuery, refCommitQuery(SK_KNOWN_GOOD_REF), SK_GIT_STATUS, SK_GIT_RETURN_LOG,
+                    {refCommitQuery(SK_KNOWN_GOOD_REF), SK_GIT_STATUS, SK_GIT_RETURN_LOG,
                      {"show", "HEAD:" + std::string(SK_PIN_FILE)}, refCommitQuery(SK_PUBLISHED_REF)},
                     {std::string(SK_NOTES_HYBRID)});
 }

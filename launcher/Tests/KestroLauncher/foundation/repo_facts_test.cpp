@@ -52,6 +52,7 @@ TEST_F(RepoFactsTest, OneGitRunAnswersEveryPlaceAndHead) {
         {{"rev-parse", "--absolute-git-dir"}, gitDir},
         {{"rev-parse", "--git-path", "info/exclude"}, gitDir + "/info/exclude"},
         {{"rev-parse", "--git-path", "index"}, gitDir + "/index"},
+        {{"rev-parse", "--short=7", "HEAD"}, fromGit({"rev-parse", "--short=7", "HEAD"})},
     };
     RepoFacts::keep(app);
     const int before = RepoFacts::reads();
@@ -121,16 +122,21 @@ TEST_F(RepoFactsTest, AnUnbornHeadIsLeftToGit) {
 
 namespace {
 
+std::string trimmedOf(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 // Runs git as the kept checkout's read-ahead would, counting the runs.
 struct CountingRunner {
     const GitTool& git;
     fs::path app;
     std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
 
-    RepoFacts::Runner runner() const {
-        return [git = git, app = app, runs = runs](const std::vector<std::string>& arguments) {
+    RepoFacts::InputRunner runner() const {
+        return [git = git, app = app, runs = runs](const std::vector<std::string>& arguments, std::string_view input) {
             ++*runs;
-            return git.raw(arguments, app, {{"KESTRO_TEST_UNKEPT", "1"}});
+            return git.rawWithInput(arguments, app, {{"KESTRO_TEST_UNKEPT", "1"}}, input);
         };
     }
 };
@@ -138,12 +144,18 @@ struct CountingRunner {
 }  // namespace
 
 TEST_F(RepoFactsTest, ReadAheadAnswersAreGitsOwnAndEachRunsOnce) {
+    test::writeFile(app / "pins.json", "{\"engine\": \"1.0\"}\n\0binary\n");
+    git.run({"add", "pins.json"}, app);
+    commit("two");
     git.run({"notes", "--ref", "signed", "add", "-m", "signature", "HEAD"}, app, GitTool::identityEnv());
     const std::vector<std::vector<std::string>> queries{
-        {"rev-parse", "--short=7", "HEAD"},
-        {"rev-parse", "--verify", "--quiet", "refs/kestro/known-good^{commit}"},  // fails: no such ref
-        {"show", "HEAD:missing.json"},                                            // fails with a message
+        {"ls-tree", "HEAD"},
         {"log", "--format=%H %s", "HEAD"},
+        {"rev-parse", "--verify", "--quiet", "HEAD~1^{commit}"},
+        {"rev-parse", "--verify", "--quiet", "refs/kestro/known-good^{commit}"},  // no such ref
+        {"show", "HEAD:pins.json"},
+        {"show", "HEAD:missing.json"},  // git's own failure
+        {"show", "HEAD:"},              // a tree: shown by git
     };
     std::vector<std::vector<std::string>> asked = queries;
     asked.push_back({"notes", "--ref", "signed", "show", fromGit({"rev-parse", "HEAD"})});
@@ -159,12 +171,56 @@ TEST_F(RepoFactsTest, ReadAheadAnswersAreGitsOwnAndEachRunsOnce) {
             const ShellResult answered = git.raw(asked[i], app);
             EXPECT_EQ(answered.code, expected[i].code) << asked[i].back();
             EXPECT_EQ(answered.stdoutBytes, expected[i].stdoutBytes) << asked[i].back();
+            EXPECT_EQ(answered.stdout, expected[i].stdout) << asked[i].back();
             EXPECT_EQ(answered.stderr, expected[i].stderr) << asked[i].back();
         }
     }
-    // The facts, the queries and the two notes: one run each, however often asked.
+    // The facts, the two other queries, and one batch for every object and note.
     EXPECT_EQ(git.run({"rev-parse", "HEAD^{tree}"}, app), fromGit({"rev-parse", "HEAD^{tree}"}));
-    EXPECT_EQ(counting.runs->load(), 1 + 4 + 2);
+    EXPECT_EQ(counting.runs->load(), 1 + 2 + 1);
+}
+
+TEST(RepoFactsBatch, NotesAreFoundUnderTheirFanOut) {
+    test::TempDir dir;
+    const fs::path app = fs::canonical(dir.path());
+    const GitTool git{.bin = "/usr/bin/git", .root = std::nullopt, .baseEnv = {{"HOME", app.string()}}, .ceiling = {}};
+    const ScopeExit<void (*)()> stopped{[] { RepoFacts::stop(); }};
+    git.run({"init", "-q"}, app);
+    git.run({"commit", "-q", "--allow-empty", "-m", "one"}, app, GitTool::identityEnv());
+    const std::string head = git.run({"rev-parse", "HEAD"}, app);
+    // Notes trees fanned out by one and by two levels, as git makes them for many notes.
+    const std::string note = trimmedOf(git.rawWithInput({"hash-object", "-w", "--stdin"}, app, {}, "fanned note\n").stdout);
+    const auto mktree = [&](const std::string& line) {
+        return trimmedOf(git.rawWithInput({"mktree"}, app, {}, line + "\n").stdout);
+    };
+    const std::string oneLevel = mktree("040000 tree " + mktree("100644 blob " + note + "\t" + head.substr(2)) +
+                                        "\t" + head.substr(0, 2));
+    const std::string twoLevels =
+        mktree("040000 tree " +
+               mktree("040000 tree " + mktree("100644 blob " + note + "\t" + head.substr(4)) + "\t" +
+                      head.substr(2, 2)) +
+               "\t" + head.substr(0, 2));
+    for (const auto& [ref, tree] : {std::pair{"one", oneLevel}, std::pair{"two", twoLevels}}) {
+        const std::string notes = git.run({"commit-tree", "-m", "notes", tree}, app, GitTool::identityEnv());
+        git.run({"update-ref", "refs/notes/" + std::string(ref), notes}, app);
+    }
+    RepoFacts::keep(app);
+    std::atomic<int> runs = 0;
+    RepoFacts::readAhead(
+        [&](const std::vector<std::string>& arguments, std::string_view input) {
+            ++runs;
+            return git.rawWithInput(arguments, app, {{"KESTRO_TEST_UNKEPT", "1"}}, input);
+        },
+        {}, {"one", "notes/two"});
+    // The notes are asked for once the facts have been read.
+    for (int i = 0; i < 3000 && runs.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Answered by the batch: no git runs for them.
+    GitTool absent = git;
+    absent.bin = (app / "no-git").string();
+    EXPECT_EQ(absent.run({"notes", "--ref", "one", "show", head}, app), "fanned note");
+    EXPECT_EQ(absent.run({"notes", "--ref", "notes/two", "show", head}, app), "fanned note");
+    EXPECT_EQ(git.run({"notes", "--ref", "one", "show", head}, app, {{"KESTRO_TEST_UNKEPT", "1"}}), "fanned note");
+    EXPECT_EQ(runs.load(), 2);  // the facts and the batch
 }
 
 TEST_F(RepoFactsTest, ReadAheadAnswersLastUntilAnythingMayHaveChanged) {
