@@ -143,6 +143,8 @@ int startUp(int argc, char** argv) {
 
     // Lives until the process ends.
     static Launcher& launcher = *new Launcher(options, paths);
+    // The instance lock is held: what the start will ask of the checkout is read while the rest starts up.
+    if (!options.recovery) launcher.readAheadOfStart();
     LauncherTrial::setOnReopen([] { launcher.reopened(); });
     LauncherTrial::setOnLink([] { launcher.linkWaiting(); });
     // Started to open links: they wait for the application.

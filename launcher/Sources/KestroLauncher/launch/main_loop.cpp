@@ -240,7 +240,6 @@ int Launcher::run() {
     updater.start();
     setup().noteAbandoned();
 
-    if (!options.recovery) readAheadOfStart();
     const InstallFacts facts = installFacts();
     const bool installed = pathExists(at.app());
     const bool front =
