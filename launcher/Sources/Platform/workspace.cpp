@@ -1,6 +1,7 @@
 #include "Platform/workspace.h"
 
 #include "Platform/detached_process.h"
+#include "Platform/library_loader.h"
 #include "Platform/program_path.h"
 #include "base/errors.h"
 #include "base/logger.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -61,20 +63,49 @@ bool sessionBusReachable() {
     return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+// GIO's bus calls, loaded on first use: a launcher that never shows a file
+// doesn't load GIO and what it needs.
+struct Gio {
+    decltype(&g_bus_get_sync) bus_get_sync = nullptr;
+    decltype(&g_dbus_connection_call_sync) dbus_connection_call_sync = nullptr;
+    decltype(&g_object_unref) object_unref = nullptr;
+};
+
+// None when GIO can't be loaded.
+const Gio* gio() {
+    static Gio loaded;
+    static bool found = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        LibraryLoader library("libgio-2.0.so.0");
+        library.resolve("g_bus_get_sync", loaded.bus_get_sync);
+        library.resolve("g_dbus_connection_call_sync", loaded.dbus_connection_call_sync);
+        library.resolve("g_object_unref", loaded.object_unref);
+        found = library.ok();
+        if (found)
+            library.keep();
+        else
+            log("ui: " + library.error());
+    });
+    return found ? &loaded : nullptr;
+}
+
 // Asks the file manager to show the item; false when no file manager answered.
 bool showItem(const std::string& uri) {
     if (!sessionBusReachable()) return false;
+    const Gio* g = gio();
+    if (g == nullptr) return false;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = g->bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
         g_clear_error(&error);
         return false;
     }
     const gchar* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariant* reply = g->dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    g_object_unref(bus);
+    g->object_unref(bus);
     if (reply == nullptr) {
         g_clear_error(&error);
         return false;

@@ -168,13 +168,14 @@ public:
     GitTool maker = test::plainGit(dir / "home");
 };
 
-// Which of the libraries loaded on first use (the network's, unpacking's) the
-// launcher had mapped when it spawned the engine, by the engine's dump.
+// Which of the libraries loaded on first use (the network's, unpacking's, the
+// file manager's) the launcher had mapped when it spawned the engine, by the
+// engine's dump.
 std::set<std::string> loadedOnFirstUse(const fs::path& dump) {
     std::set<std::string> found;
     const json seen = json::parse(test::readFile(dump));
     for (const json& name : seen.at("parentMapped"))
-        for (const char* stem : {"libcurl.so", "libarchive.so"})
+        for (const char* stem : {"libcurl.so", "libarchive.so", "libgio-2.0.so"})
             if (name.get<std::string>().starts_with(stem)) found.insert(stem);
     return found;
 }
