@@ -53,17 +53,10 @@ public:
     UpdatingInstall() {
         deployment.serve(server);
         layOut(installed, 120);
-        env = test::launcherEnvironment(dir.path(), root);
+        env = test::trialLauncherEnvironment(dir.path(), root);
         env["SECRET_CANARY"] = "1";
         env["KESTRO_LAUNCHER_UPDATE_URL"] = server.url(kFeed);
         env["KESTRO_LAUNCHER_UPDATE_INTERVAL_SECONDS"] = "5";
-        env["KESTRO_LAUNCHER_STABLE_SECONDS"] = "1";
-        env["KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS"] = "60";
-        env["KESTRO_LAUNCHER_NET_WAIT_SECONDS"] = "60";
-        env["KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS"] = "60";
-        env["KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS"] = "90";
-        env["KESTRO_FAKE_APP_SCENARIO"] = test::fakeAppScenario({"ready"});
-        env["KESTRO_FAKE_APP_LIFETIME_MS"] = "120000";
         // Nothing is published yet.
         server.route(kFeed + "/VERSION", {{"status", 404}});
         test::ChildProcess install(executable(), {"--self-test", "--hold", "1"}, env);

@@ -99,14 +99,7 @@ public:
     TrialInstall() {
         deployment.serve(server);
         const fs::path first = deployment.layOutApp(dir / "first" / "Kestro.app", server);
-        env = test::launcherEnvironment(dir.path(), root);
-        env["KESTRO_LAUNCHER_STABLE_SECONDS"] = "1";
-        env["KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS"] = "60";
-        env["KESTRO_LAUNCHER_NET_WAIT_SECONDS"] = "60";
-        env["KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS"] = "60";
-        env["KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS"] = "90";
-        env["KESTRO_FAKE_APP_SCENARIO"] = test::fakeAppScenario({"ready"});
-        env["KESTRO_FAKE_APP_LIFETIME_MS"] = "120000";
+        env = test::trialLauncherEnvironment(dir.path(), root);
         test::ChildProcess install(first, {"--self-test", "--hold", "1"}, env);
         installed_ = install.wait(patience) == 0;
         installLog = test::logLinesSince(root / "logs" / "launcher.log", 0);

@@ -38,6 +38,18 @@ Environment launcherEnvironment(const fs::path& dir, const fs::path& root) {
     return env;
 }
 
+Environment trialLauncherEnvironment(const fs::path& dir, const fs::path& root) {
+    Environment env = launcherEnvironment(dir, root);
+    env["KESTRO_LAUNCHER_STABLE_SECONDS"] = "1";
+    env["KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS"] = "60";
+    env["KESTRO_LAUNCHER_NET_WAIT_SECONDS"] = "60";
+    env["KESTRO_LAUNCHER_HYDRATE_WAIT_SECONDS"] = "60";
+    env["KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS"] = "90";
+    env["KESTRO_FAKE_APP_SCENARIO"] = fakeAppScenario({"ready"});
+    env["KESTRO_FAKE_APP_LIFETIME_MS"] = "120000";
+    return env;
+}
+
 DemoDeployment::DemoDeployment() {
     if (!fs::exists(kDescription))
         throw std::runtime_error(kDescription.string() + " is missing: build the kestro_demo target");

@@ -54,6 +54,11 @@ private:
 // registry, no proxy for the loopback, nothing counted.
 Environment launcherEnvironment(const std::filesystem::path& dir, const std::filesystem::path& root);
 
+// launcherEnvironment for a launcher that installs, starts and may try a
+// newer launcher: a 1-second stable period, generous waits for a busy
+// machine, and a fake application that reports ready and stays two minutes.
+Environment trialLauncherEnvironment(const std::filesystem::path& dir, const std::filesystem::path& root);
+
 // The deployment's value with the server's base in place of "{base}".
 nlohmann::json atBase(const nlohmann::json& value, const std::string& base);
 
