@@ -15,8 +15,9 @@ using Picture = std::unique_ptr<GdkPixbuf, PictureUnref>;
 
 // A hold's picture, named by the application, decoded straight at the size
 // (stretched, or fitted keeping its proportions). Only a regular file is
-// read, opened without waiting on what it is, and only one whose pixels fit
-// the limits is decoded. None when it can't be read. Safe off the main thread.
+// read, opened without waiting on what it is, and only a PNG or a JPEG whose
+// pixels fit the limits is decoded. None when it can't be read, or when its
+// data ends early. Safe off the main thread.
 Picture decodeHoldPicture(const std::filesystem::path& file, int width, int height, bool keepAspect);
 
 }  // namespace kestro
