@@ -2,6 +2,7 @@
 
 #include "Platform/archive_library.h"
 #include "Platform/utf8_names.h"
+#include "Platform/zip_directory.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +267,42 @@ void unpackHardLink(Destination& dest, std::string_view name, std::string_view r
     }
 }
 
+// Why an entry of this mode is not unpacked: only files (no set-ID ones),
+// folders and symbolic links are.
+std::optional<std::string_view> typeRefused(mode_t mode) {
+    switch (mode & AE_IFMT) {
+    case AE_IFREG:
+        if (mode & (S_ISUID | S_ISGID)) return "a set-ID file";
+        return std::nullopt;
+    case AE_IFDIR:
+    case AE_IFLNK:
+        return std::nullopt;
+    case AE_IFCHR:
+    case AE_IFBLK:
+        return "a device";
+    case AE_IFIFO:
+        return "a FIFO";
+    case AE_IFSOCK:
+        return "a socket";
+    default:
+        return "an entry of unknown type";
+    }
+}
+
+bool isMacResourceFork(std::string_view name) { return name == "__MACOSX" || name.starts_with("__MACOSX/"); }
+
+// libarchive reads a zip's FIFO as an empty regular file, so the types are
+// checked as the central directory declares them, before anything is unpacked.
+void checkZipTypes(int fd) {
+    forEachZipUnixMode(fd, [](std::string_view rawName, uint32_t mode) {
+        if ((mode & AE_IFMT) == 0) mode |= AE_IFREG;  // as the entry itself reads
+        const auto why = typeRefused(static_cast<mode_t>(mode));
+        if (!why) return;
+        const std::string name = normalisedName(rawName);
+        if (!isMacResourceFork(name)) throw refusal(name.empty() ? rawName : name, *why);
+    });
+}
+
 void unpackEntry(archive* reader, archive_entry* entry, Destination& dest, Budget& budget, std::string_view warning) {
     const char* rawName = archive_entry_pathname(entry);
     if (!rawName && !warning.empty()) throw Failure{"refusing an entry whose name can't be read: " + std::string(warning)};
@@ -275,26 +313,10 @@ void unpackEntry(archive* reader, archive_entry* entry, Destination& dest, Budge
         if (type == AE_IFDIR && !hardLink) return;  // "./": the destination itself
         throw refusal(rawName, "it names the folder itself");
     }
-    if (name == "__MACOSX" || name.starts_with("__MACOSX/")) return;  // resource forks of a zip made on a Mac
+    if (isMacResourceFork(name)) return;  // resource forks of a zip made on a Mac
 
     if (!hardLink) {
-        switch (type) {
-        case AE_IFREG:
-            if (archive_entry_mode(entry) & (S_ISUID | S_ISGID)) throw refusal(name, "a set-ID file");
-            break;
-        case AE_IFDIR:
-        case AE_IFLNK:
-            break;
-        case AE_IFCHR:
-        case AE_IFBLK:
-            throw refusal(name, "a device");
-        case AE_IFIFO:
-            throw refusal(name, "a FIFO");
-        case AE_IFSOCK:
-            throw refusal(name, "a socket");
-        default:
-            throw refusal(name, "an entry of unknown type");
-        }
+        if (const auto why = typeRefused(archive_entry_mode(entry))) throw refusal(name, *why);
     }
 
     const auto [parentName, baseName] = splitParent(name);
@@ -342,6 +364,7 @@ UnpackResult unpackInto(ArchiveKind kind, const fs::path& archivePath, const fs:
         } else {
             // The seekable reader takes permissions and links from the central directory.
             archive_read_support_format_zip_seekable(reader.get());
+            checkZipTypes(file.get());
         }
         if (archive_read_open_fd(reader.get(), file.get(), 1 << 20) != ARCHIVE_OK)
             return {false, errorText(reader.get())};

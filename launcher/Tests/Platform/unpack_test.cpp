@@ -142,7 +142,11 @@ TEST(Unpack, HostileArchivesWriteNothingOutsideStagingAndFail) {
          {ArchiveEntry::symlink("up", dir.path().string()), ArchiveEntry::hardLink("h", "up/secret")},
          "passes through the symbolic link up"},
         {"FIFO", ArchiveKind::tarGz, {{ArchiveEntry::Kind::fifo, "pipe", {}, 0644}}, "refusing pipe: a FIFO"},
+        {"FIFO in zip", ArchiveKind::zip,
+         {ArchiveEntry::file("a", "x"), {ArchiveEntry::Kind::fifo, "sub/pipe", {}, 0644}},
+         "refusing sub/pipe: a FIFO"},
         {"device", ArchiveKind::tarGz, {{ArchiveEntry::Kind::device, "null", {}, 0666}}, "refusing null: a device"},
+        {"device in zip", ArchiveKind::zip, {{ArchiveEntry::Kind::device, "null", {}, 0666}}, "refusing null: a device"},
         {"set-user-ID", ArchiveKind::tarGz, {ArchiveEntry::file("su", "x", 04755)}, "refusing su: a set-ID file"},
         {"set-group-ID in zip", ArchiveKind::zip, {ArchiveEntry::file("sg", "x", 02755)}, "refusing sg: a set-ID file"},
         {"empty name", ArchiveKind::tarGz, {ArchiveEntry::file("", "x")}, "refusing an entry without a name"},
@@ -168,6 +172,75 @@ TEST(Unpack, HostileArchivesWriteNothingOutsideStagingAndFail) {
         struct stat info {};
         ASSERT_EQ(::stat((dir / "secret").c_str(), &info), 0);
         EXPECT_EQ(info.st_nlink, 1u);
+    }
+}
+
+namespace {
+
+uint64_t readLe(const std::string& bytes, size_t at, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+void putLe(std::string& bytes, size_t at, uint64_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+std::string le(uint64_t value, size_t size) {
+    std::string bytes(size, '\0');
+    putLe(bytes, 0, value, size);
+    return bytes;
+}
+
+// The same zip as other tools write it: a comment after it, data in front (a
+// self-extracting archive), or the Zip64 end records.
+std::string zipVariant(const std::string& zip, const std::string& how) {
+    const size_t end = zip.rfind(std::string("PK\5\6", 4));
+    std::string out = zip;
+    if (how == "comment") {
+        putLe(out, end + 20, 9, 2);
+        out += "PK\5\6 note";
+    } else if (how == "in front") {
+        out = std::string(1000, 'x') + zip;
+    } else if (how == "zip64") {
+        const uint64_t entries = readLe(zip, end + 10, 2);
+        const std::string record = std::string("PK\6\6", 4) + le(44, 8) + le(0x031e, 2) + le(45, 2) + le(0, 8) +
+                                   le(entries, 8) + le(entries, 8) + le(readLe(zip, end + 12, 4), 8) +
+                                   le(readLe(zip, end + 16, 4), 8);
+        const std::string locator = std::string("PK\6\7", 4) + le(0, 4) + le(end, 8) + le(1, 4);
+        std::string last = zip.substr(end);
+        putLe(last, 8, 0xffff, 2);
+        putLe(last, 10, 0xffff, 2);
+        putLe(last, 12, 0xffffffff, 4);
+        putLe(last, 16, 0xffffffff, 4);
+        out = zip.substr(0, end) + record + locator + last;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Unpack, AZipsFifoIsFoundWhereverItsDirectoryLies) {
+    TempDir dir;
+    writeArchive(ArchiveKind::zip, dir / "plain.zip", {ArchiveEntry::file("a", "x")});
+    writeArchive(ArchiveKind::zip, dir / "fifo.zip",
+                 {ArchiveEntry::file("a", "x"), {ArchiveEntry::Kind::fifo, "pipe", {}, 0644},
+                  ArchiveEntry::file("b", "y")});
+    for (const char* how : {"as written", "comment", "in front", "zip64"}) {
+        SCOPED_TRACE(how);
+        fs::remove_all(dir / "staging");
+        fs::create_directory(dir / "staging");
+        test::writeFile(dir / "variant.zip", zipVariant(test::readFile(dir / "plain.zip"), how));
+        const UnpackResult plain = unpackArchive(ArchiveKind::zip, dir / "variant.zip", dir / "staging");
+        ASSERT_TRUE(plain.ok) << plain.message;
+        EXPECT_EQ(test::readFile(dir / "staging/a"), "x");
+
+        fs::remove_all(dir / "staging");
+        fs::create_directory(dir / "staging");
+        test::writeFile(dir / "variant.zip", zipVariant(test::readFile(dir / "fifo.zip"), how));
+        const UnpackResult fifo = unpackArchive(ArchiveKind::zip, dir / "variant.zip", dir / "staging");
+        EXPECT_FALSE(fifo.ok);
+        EXPECT_EQ(fifo.message, "refusing pipe: a FIFO");
+        EXPECT_TRUE(fs::is_empty(dir / "staging"));
     }
 }
 

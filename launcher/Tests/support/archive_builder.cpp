@@ -1,9 +1,11 @@
 #include "archive_builder.h"
 
 #include "Platform/utf8_names.h"
+#include "support/temp_dir.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -22,6 +24,35 @@ struct EntryFree {
 
 void check(archive* writer, int status) {
     if (status < ARCHIVE_WARN) throw std::runtime_error(std::string("writeArchive: ") + archive_error_string(writer));
+}
+
+bool special(ArchiveEntry::Kind kind) { return kind == ArchiveEntry::Kind::fifo || kind == ArchiveEntry::Kind::device; }
+
+uint32_t le(const std::string& bytes, size_t at, size_t size) {
+    uint32_t value = 0;
+    for (size_t i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+// libarchive writes no FIFO or device into a zip: they go in as empty files,
+// and their central directory entries then get the Unix type, as other zip
+// tools write them.
+void setZipTypes(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
+    std::string bytes = readFile(file);
+    const size_t end = bytes.rfind(std::string("PK\5\6", 4));
+    if (end == std::string::npos) throw std::runtime_error("writeArchive: no zip directory");
+    size_t at = le(bytes, end + 16, 4);
+    for (size_t i = 0, count = le(bytes, end + 10, 2); i < count; ++i) {
+        const size_t nameSize = le(bytes, at + 28, 2);
+        const std::string name = bytes.substr(at + 46, nameSize);
+        for (const ArchiveEntry& item : entries) {
+            if (item.name != name || !special(item.kind)) continue;
+            const uint32_t mode = (item.kind == ArchiveEntry::Kind::fifo ? S_IFIFO : S_IFCHR) | item.mode;
+            for (size_t b = 0; b < 4; ++b) bytes[at + 38 + b] = static_cast<char>((mode << 16) >> (8 * b));
+        }
+        at += 46 + nameSize + le(bytes, at + 30, 2) + le(bytes, at + 32, 2);
+    }
+    writeFile(file, bytes);
 }
 
 }  // namespace
@@ -60,19 +91,25 @@ void writeArchive(ArchiveKind kind, const std::filesystem::path& file, const std
             archive_entry_update_hardlink_utf8(entry.get(), item.data.c_str());
             break;
         case ArchiveEntry::Kind::fifo:
-            archive_entry_set_filetype(entry.get(), AE_IFIFO);
+            archive_entry_set_filetype(entry.get(), kind == ArchiveKind::zip ? AE_IFREG : AE_IFIFO);
             break;
         case ArchiveEntry::Kind::device:
-            archive_entry_set_filetype(entry.get(), AE_IFCHR);
+            archive_entry_set_filetype(entry.get(), kind == ArchiveKind::zip ? AE_IFREG : AE_IFCHR);
             archive_entry_set_rdev(entry.get(), makedev(1, 3));
             break;
         }
+        if (kind == ArchiveKind::zip && special(item.kind)) archive_entry_set_size(entry.get(), 0);
         check(writer.get(), archive_write_header(writer.get(), entry.get()));
         if (item.kind == ArchiveEntry::Kind::file && !item.data.empty() &&
             archive_write_data(writer.get(), item.data.data(), item.data.size()) < 0)
             check(writer.get(), ARCHIVE_FATAL);
     }
     check(writer.get(), archive_write_close(writer.get()));
+    writer.reset();
+    if (kind == ArchiveKind::zip && std::any_of(entries.begin(), entries.end(), [](const ArchiveEntry& item) {
+            return special(item.kind);
+        }))
+        setZipTypes(file, entries);
 }
 
 }  // namespace kestro::test

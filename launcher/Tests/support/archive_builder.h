@@ -30,7 +30,8 @@ struct ArchiveEntry {
     }
 };
 
-// Writes a tar.gz or zip (with Unix modes) holding the entries in order.
+// Writes a tar.gz or zip (with Unix modes) holding the entries in order. A
+// zip's FIFOs and devices are empty entries of that Unix type.
 void writeArchive(ArchiveKind kind, const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries);
 
 }  // namespace kestro::test
