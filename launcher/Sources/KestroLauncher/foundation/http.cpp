@@ -20,6 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most header bytes an exchange takes in, below libcurl's own limit so that
+// an answer with too many headers is told apart from a connection lost.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// What libcurl 8.6 and later answer for a header line too long to hold; older
+// ones say they are out of memory.
+constexpr int kCurlTooLarge = 100;
+
 long millis(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) return 0;  // 0 = no limit for curl
     return std::max(1L, static_cast<long>(seconds * 1000));
@@ -37,6 +44,8 @@ struct Run {
     curl_off_t lastDown = 0, lastUp = 0;
     CURL* easy = nullptr;
     uint64_t received = 0;                // header and body bytes of every answer
+    size_t headerBytes = 0;               // of every answer
+    bool headerTooLarge = false;
     std::optional<Clock::time_point> windowStart;  // from the first byte of an answer
     uint64_t receivedAtWindowStart = 0;
 
@@ -72,6 +81,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     auto* run = static_cast<Run*>(context);
     const size_t bytes = size * count;
     run->receive(bytes);
+    run->headerBytes += bytes;
+    if (run->headerBytes > kMaxHeaderBytes) {
+        run->headerTooLarge = true;
+        return 0;
+    }
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -274,6 +288,10 @@ ExchangeEnd perform(const Exchange& exchange) {
                                    "The transfer was too slow (less than " +
                                        std::to_string(exchange.timeouts.slowBytes) + " bytes in " +
                                        secondsText(exchange.timeouts.slowWindow) + "s).");
+    } else if (run.headerTooLarge ||
+               (!run.responded && (result == CURLE_OUT_OF_MEMORY || result == kCurlTooLarge))) {
+        end.error = transportError(CURLE_WEIRD_SERVER_REPLY, 0, false,
+                                   hostForMessage(request.url) + " sent a response header that was too large.");
     } else if (result != CURLE_OK) {
         const std::string description = message[0] ? std::string(message) : curl_easy_strerror(result);
         end.error = transportError(result, static_cast<int>(osErrno), false, description);

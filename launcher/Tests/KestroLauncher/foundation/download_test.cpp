@@ -314,6 +314,15 @@ TEST_F(DownloadTest, StatusesBecomeTheirKindsAndOnlyNetworkFailuresKeepTheStagin
     }
 }
 
+TEST_F(DownloadTest, AHeaderTooLargeFailsTheTryAsTheServersFault) {
+    server.route("/f.bin", {{"body", "nope"}, {"headers", {{"X-Big", std::string(1 << 20, 'h')}}}});
+    const auto error = caught<PlatformError>([&] { Net::download(server.url("/f.bin"), dest, digest, false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "127.0.0.1 sent a response header that was too large.");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST_F(DownloadTest, ARefusedRangedRequestKeepsTheStagedBytesOnlyWhenTheSourceLacksTheFile) {
     const std::string served = (folder / "served" / "f.bin").string();
     for (int status : {404, 410, 401, 403, 408, 429, 500, 503}) {

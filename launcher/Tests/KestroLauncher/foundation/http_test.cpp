@@ -122,6 +122,22 @@ TEST_F(HttpTest, BrokenAnswersMapToTheirConditions) {
     }
 }
 
+TEST_F(HttpTest, AHeaderTooLargeIsSaidSoAndIsNoNetworkFailure) {
+    TestServer server;
+    json many = json::object();
+    for (int i = 0; i < 400; ++i) many["X-Header-" + std::to_string(i)] = std::string(1000, 'h');
+    server.route("/one", {{"body", "ok"}, {"headers", {{"X-Big", std::string(1 << 20, 'h')}}}});
+    server.route("/many", {{"body", "ok"}, {"headers", many}});
+    for (const char* path : {"/one", "/many"}) {
+        SCOPED_TRACE(path);
+        const auto error = caught<PlatformError>([&] { Net::fetch({server.url(path)}); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "127.0.0.1 sent a response header that was too large.");
+        // The server sends the same again: waiting for the connection can't help.
+        EXPECT_EQ(Net::retryKind(*error), std::nullopt);
+    }
+}
+
 TEST_F(HttpTest, AStalledAnswerEndsAsTimedOutWhileATrickleThatKeepsComingDoesNot) {
     TestServer server;
     server.route("/stall", {{"body", std::string(100, 's')}, {"fault", "stall"}, {"after", 10}});
