@@ -27,6 +27,7 @@ struct Writer {
     std::condition_variable changed;
     std::deque<Write> writes;
     bool running = false;
+    bool writing = false;  // the thread sends one it took
 };
 
 Writer& writer() {
@@ -61,9 +62,13 @@ void run() {
             shared.changed.wait(guard, [&] { return !shared.writes.empty(); });
             next = std::move(shared.writes.front());
             shared.writes.pop_front();
+            shared.writing = true;
         }
         sendWhole(next);
         ::close(next.fd);
+        std::lock_guard guard(shared.lock);
+        shared.writing = false;
+        shared.changed.notify_all();
     }
 }
 
@@ -79,7 +84,13 @@ void sendLater(int socket, std::string bytes, std::chrono::milliseconds patience
         shared.running = true;
         std::thread(run).detach();
     }
-    shared.changed.notify_one();
+    shared.changed.notify_all();
+}
+
+bool drain(std::chrono::milliseconds most) {
+    Writer& shared = writer();
+    std::unique_lock guard(shared.lock);
+    return shared.changed.wait_for(guard, most, [&] { return shared.writes.empty() && !shared.writing; });
 }
 
 }  // namespace kestro::SocketWriter

@@ -13,4 +13,9 @@ namespace kestro::SocketWriter {
 // so the caller may close its descriptor at once. Safe from any thread.
 void sendLater(int socket, std::string bytes, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
+// Waits until every write asked for so far is done (sent or given up), at
+// most `most`: before the process ends, so that nothing asked for is lost.
+// True when they are.
+bool drain(std::chrono::milliseconds most);
+
 }  // namespace kestro::SocketWriter

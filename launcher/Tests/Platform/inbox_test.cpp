@@ -5,7 +5,9 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <cstring>
 #include <future>
 #include <gmock/gmock.h>
@@ -202,4 +204,124 @@ TEST(Inbox, OnlyALauncherListeningThereAnswers) {
     // Asking changed nothing there.
     EXPECT_EQ(Inbox::deliver(socket, {"reopen"}, patience), 0);
     EXPECT_EQ(heard.atLeast(1), (Entries{{"reopen"}}));
+}
+
+namespace {
+
+// A connection to the socket file, made by hand.
+int connectTo(const fs::path& socket, bool nonBlocking = false) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST(Inbox, ATrickleHoldsNoOneUpAndIsCutOffAtItsConnectionsLimit) {
+    TempDir dir;
+    Heard heard;
+    const fs::path socket = dir / "launcher.sock";
+    ASSERT_TRUE(Inbox::listen(socket, heard.handlers()));
+    // A byte at a time, always within the time one read may wait, and never a whole line.
+    const int trickling = connectTo(socket);
+    ASSERT_GE(trickling, 0);
+    std::atomic<bool> cutOff{false};
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            if (::send(trickling, "r", 1, MSG_NOSIGNAL) != 1) {
+                cutOff = true;
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    // Another start is answered meanwhile.
+    EXPECT_EQ(Inbox::deliver(socket, {"link kestro://beside"}, patience), 0);
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://beside"}}));
+    // However it trickles, the connection ends.
+    EXPECT_TRUE(test::waitUntil([&] { return cutOff.load(); }, patience));
+    stop = true;
+    trickle.join();
+    ::close(trickling);
+}
+
+TEST(Inbox, AStartGivesUpAtItsPatienceWhenTheLauncherTakesNoConnection) {
+    TempDir dir;
+    const fs::path socket = dir / "launcher.sock";
+    // A launcher that hangs: it listens, and never takes a connection, until no more fit.
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 0), 0);
+    std::vector<int> waiting;
+    for (int fd; (fd = connectTo(socket, true)) >= 0;) waiting.push_back(fd);
+    ASSERT_FALSE(waiting.empty());
+
+    // Asked on a thread of its own: a start that waits for ever must not hold the test up.
+    auto answered = std::make_shared<std::promise<int>>();
+    auto result = answered->get_future();
+    std::thread([socket, answered] { answered->set_value(Inbox::deliver(socket, {"reopen"}, 500ms)); }).detach();
+    ASSERT_EQ(result.wait_for(patience), std::future_status::ready);
+    EXPECT_NE(result.get(), 0);
+    EXPECT_TRUE(Inbox::answering(socket));  // someone is there, all the same
+
+    // One where the connection fits, and nobody answers, is given up on too.
+    for (const int fd : waiting) ::close(fd);
+    ASSERT_EQ(::fcntl(listening, F_SETFL, O_NONBLOCK), 0);
+    for (int taken; (taken = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(taken);
+    EXPECT_EQ(Inbox::deliver(socket, {"reopen"}, 500ms), ETIMEDOUT);
+    ::close(listening);
+}
+
+TEST(Inbox, AFolderInTheSocketsPlaceIsMovedAsideAndTheInboxOpens) {
+    TempDir dir;
+    Heard heard;
+    const fs::path socket = dir / "launcher.sock";
+    test::writeFile(socket / "kept", "mine");
+    test::LogCapture log;
+    ASSERT_TRUE(Inbox::listen(socket, heard.handlers()));
+    EXPECT_EQ(Inbox::deliver(socket, {"link kestro://after"}, patience), 0);
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://after"}}));
+    const fs::path aside = dir / "launcher.sock.aside";
+    EXPECT_EQ(test::readFile(aside / "kept"), "mine");
+    EXPECT_THAT(log.messages(), ElementsAre("launcher: moved what was in the inbox's place aside to " + aside.string()));
+}
+
+TEST(Inbox, ClosedItTakesNoMoreAndFinishesThoseItWasAnswering) {
+    TempDir dir;
+    Heard heard;
+    const fs::path socket = dir / "launcher.sock";
+    const auto inbox = Inbox::listen(socket, heard.handlers());
+    ASSERT_TRUE(inbox);
+    // A start in the middle of saying its lines.
+    const int saying = connectTo(socket);
+    ASSERT_GE(saying, 0);
+    const std::string lines = "reopen\nlink kestro://last\n";
+    ASSERT_EQ(::send(saying, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"reopen"}}));
+
+    auto closing = std::async(std::launch::async, [&] { inbox->close(); });
+    EXPECT_TRUE(test::waitUntil([&] { return !Inbox::answering(socket); }, patience));
+    // It waits for the one it was answering.
+    EXPECT_EQ(closing.wait_for(0ms), std::future_status::timeout);
+    ::shutdown(saying, SHUT_WR);
+    char answer[8] = {};
+    EXPECT_EQ(::recv(saying, answer, sizeof answer, MSG_WAITALL), 3);
+    EXPECT_STREQ(answer, "ok\n");
+    closing.get();
+    EXPECT_EQ(heard.atLeast(2), (Entries{{"reopen"}, {"links", "kestro://last"}}));
+    ::close(saying);
+    // A later start finds nobody there, and the file left for the next launcher.
+    EXPECT_NE(Inbox::deliver(socket, {"reopen"}, 300ms), 0);
+    EXPECT_TRUE(fs::is_socket(socket));
 }

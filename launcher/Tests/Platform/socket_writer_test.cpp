@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kestro;
@@ -40,4 +41,28 @@ TEST(SocketWriter, APeerThatIsGoneRaisesNoSignal) {
     ASSERT_TRUE(readAll(live[1], got));
     EXPECT_EQ(got, "after\n");
     ::close(live[1]);
+}
+
+TEST(SocketWriter, DrainingWaitsForWhatWasAskedForAtMostAsLongAsItIsTold) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // The peer takes nothing for now: what the socket holds is full.
+    std::string filled;
+    for (const std::string chunk(4096, 'x');;) {
+        const ssize_t sent = ::send(pair[0], chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        filled.append(chunk, 0, static_cast<size_t>(sent));
+    }
+    SocketWriter::sendLater(pair[0], "link kestro://last\n", std::chrono::minutes(1));
+    ::close(pair[0]);
+    EXPECT_FALSE(SocketWriter::drain(std::chrono::milliseconds(100)));
+
+    // Once the peer reads, the write ends, and with it the wait.
+    std::string got;
+    std::thread reader([&] { readAll(pair[1], got); });
+    EXPECT_TRUE(SocketWriter::drain(std::chrono::minutes(1)));
+    reader.join();
+    EXPECT_EQ(got, filled + "link kestro://last\n");
+    ::close(pair[1]);
+    EXPECT_TRUE(SocketWriter::drain(std::chrono::milliseconds(0)));
 }
