@@ -59,6 +59,8 @@ void LauncherUpdater::promoteTrial() {
         // Nothing to swap.
     } else if (const auto why = notInstalledLauncher(running, target)) {
         log("update: " + ownText + " doesn't take the place of " + target.string() + ": " + *why);
+        // Offered again, it would be refused again at every start.
+        refused = own;
     } else if (bundleVersion(running) != own) {
         // This bundle changed under the running launcher: it is no longer what runs.
     } else if (::renameat2(AT_FDCWD, running.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {

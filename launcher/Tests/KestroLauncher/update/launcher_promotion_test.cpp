@@ -34,7 +34,7 @@ struct Promotion : test::LauncherInstall {
         test::writeFile(installed / "Contents/Info.json", test::launcherInfo(120));
         test::writeFile(candidate / "Contents/Info.json", test::launcherInfo(121));
         test::writeFile(root / "launcher.lock", "");
-        test::writeFile(root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":1,\"refused\":121}\n");
+        test::writeFile(root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
     }
 
     // In a forked child: this process on trial, handed `named` as the
@@ -59,6 +59,7 @@ struct Promotion : test::LauncherInstall {
 
 TEST(LauncherPromotion, TheLauncherOnTrialSwapsIntoTheInstalledPlaceAndKeepsTheOneItReplaced) {
     Promotion promotion;
+    test::writeFile(promotion.root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":1,\"refused\":121}\n");
     LogCapture log;
     const auto result = promotion.promote(promotion.installed);
     ASSERT_EQ(result.status, 0) << result.err;
@@ -85,7 +86,6 @@ TEST(LauncherPromotion, TheLauncherOnTrialSwapsIntoTheInstalledPlaceAndKeepsTheO
 
 TEST(LauncherPromotion, AFailedSwapLeavesTheBuildRunningThisTimeAndRefused) {
     Promotion promotion;
-    test::writeFile(promotion.root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
     if (std::system(("chattr +i '" + promotion.apps.string() + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "chattr +i is not allowed here";
     LogCapture log;
@@ -117,7 +117,10 @@ TEST(LauncherPromotion, OnlyTheInstalledLauncherBesideThisOneIsReplaced) {
     EXPECT_EQ(test::readFile(elsewhere / "Contents/Info.json"), test::launcherInfo(120));
     EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120, false));
     EXPECT_EQ(test::readFile(promotion.candidate / "Contents/Info.json"), test::launcherInfo(121));
+    // Refused, it isn't offered again at the next start.
     EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+    test::writeFile(promotion.installed / "Contents/Info.json", test::launcherInfo(120));
+    EXPECT_EQ(test::launcherUpdater(promotion.root, promotion.installed, 120)->pending(), std::nullopt);
 }
 
 TEST(LauncherPromotion, ABundleChangedUnderTheRunningLauncherIsNotSwapped) {
@@ -127,7 +130,7 @@ TEST(LauncherPromotion, ABundleChangedUnderTheRunningLauncherIsNotSwapped) {
     ASSERT_EQ(promotion.promote(promotion.installed).status, 0);
     EXPECT_TRUE(log.messages("update: ").empty());
     EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120));
-    EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+    EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n");
 }
 
 TEST(LauncherPromotion, AGoodStartRemovesOnlyTheLeftoversOfUpdatesThatStoppedPartWay) {
