@@ -1,5 +1,7 @@
 #include "Platform/spawn_plan.h"
 
+#include "Platform/orphans.h"
+
 #include <csignal>
 #include <cstring>
 
@@ -36,6 +38,7 @@ void SpawnPlan::chdir(const std::filesystem::path& folder) {
 void SpawnPlan::closeFrom(int lowest) { ::posix_spawn_file_actions_addclosefrom_np(&actions_, lowest); }
 
 void SpawnPlan::newSession() {
+    ownSession_ = true;
     ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 }
 
@@ -60,7 +63,10 @@ int SpawnPlan::spawn(const std::string& path, const std::vector<std::string>& ar
     std::vector<char*> args;
     for (const auto& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
     args.push_back(nullptr);
-    return ::posix_spawn(&pid, path.c_str(), &actions_, &attributes_, args.data(), envp);
+    const int error = ::posix_spawn(&pid, path.c_str(), &actions_, &attributes_, args.data(), envp);
+    // Told apart from what is left behind to this process by the programs it starts.
+    if (error == 0) Orphans::started(pid, ownSession_);
+    return error;
 }
 
 }  // namespace kestro

@@ -42,6 +42,7 @@ private:
 
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
+    bool ownSession_ = false;
 };
 
 }  // namespace kestro

@@ -252,15 +252,65 @@ TEST(Launcher, OnTrialItHoldsTheLockHandedOverAndForwardsNothing) {
               std::string::npos);
     EXPECT_EQ(install.logText().find("staged candidate"), std::string::npos);
 
-    // The starting launcher goes; the lock stays with the one on trial.
+    // The starting launcher goes; the lock stays with the one on trial, which a later start reaches.
     ::close(trial.lock);
+    ::close(trial.starter);
     EXPECT_TRUE(lockedElsewhere(install.lockFile()));
     auto second = install.start();
-    EXPECT_EQ(finish(*second), 0);
-    ::close(trial.starter);
+    EXPECT_EQ(finish(*second), 0) << install.logText();
 
     trial.launcher->signal(SIGTERM);
     EXPECT_EQ(finish(*trial.launcher), 143);
+}
+
+// Something holds the lock and answers nothing: a launcher that hangs, or what one left running.
+// A process that took the lock and answers nothing, as a hung launcher, or what one left running, does.
+struct StrayHolder {
+    explicit StrayHolder(const Install& install)
+        : process("/usr/bin/python3",
+                  {"-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+                         "print('held', flush=True)\ntime.sleep(120)\n",
+                   (fs::create_directories(install.root), install.lockFile().string())},
+                  test::currentEnvironment()),
+          said("launcher: another launcher owns " + install.lockFile().string() +
+               " but doesn't answer; the lock is held by process " + std::to_string(process.pid()) +
+               " (python3); Kestro can't start until it ends") {
+        EXPECT_TRUE(test::waitUntil([&] { return process.out() == "held\n"; }, patience));
+    }
+    ~StrayHolder() { process.signal(SIGTERM); }
+
+    ChildProcess process;
+    const std::string said;  // what a start that can't have the lock says
+};
+
+TEST(Launcher, AStartThatCannotReachTheLockHolderSaysWhoHoldsItAndFails) {
+    Install install;
+    StrayHolder holder(install);
+    auto launcher = install.start({"kestro://open/a"});
+    EXPECT_EQ(finish(*launcher), 1);
+    EXPECT_NE(launcher->err().find(holder.said), std::string::npos) << launcher->err();
+    EXPECT_NE(install.logText().find(holder.said + "\n"), std::string::npos) << install.logText();
+}
+
+TEST(Launcher, WithADisplayAStartThatCannotReachTheLockHolderSaysSoInItsWindowUntilClosed) {
+    Install install;
+    StrayHolder holder(install);
+    const std::string said = holder.said;
+    test::Xvfb xvfb;
+    Environment env = install.env();
+    env["DISPLAY"] = xvfb.display();
+    env["NO_AT_BRIDGE"] = "1";
+    ChildProcess shown(install.executable, {}, env);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return xvfb.run("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Kestro$"}) == 0; },
+        patience))
+        << shown.err();
+    EXPECT_NE(shown.err().find(said), std::string::npos) << shown.err();
+    EXPECT_FALSE(shown.wait(0ms).has_value());
+    // The window is in the middle of the screen, under the pointer: it has the keys.
+    xvfb.run("/usr/bin/xdotool", {"mousemove", "320", "240"});
+    xvfb.run("/usr/bin/xdotool", {"key", "ctrl+w"});
+    EXPECT_EQ(finish(shown), 1) << shown.err();
 }
 
 TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {

@@ -106,7 +106,9 @@ bool LauncherUpdater::handOver(int64_t to, const std::optional<nlohmann::json>& 
     }
     if (waiting->candidate) return trial(waiting->version, hold, showWindow);
 
-    std::lock_guard guard(lock);
+    // A link taken from here on would go with this process.
+    if (stopTakingLinks) stopTakingLinks();
+    std::unique_lock guard(lock);
     log("update: handing over to " + std::to_string(waiting->version));
     std::vector<std::string> arguments = startArguments(hold, showWindow);
     const EnvMap env = handoverEnv(startupEnvironment());
@@ -128,6 +130,8 @@ bool LauncherUpdater::handOver(int64_t to, const std::optional<nlohmann::json>& 
     if (InstanceLock::take(paths_.root / "launcher.lock", std::chrono::milliseconds(0))) {
         OpenLinks::requeue(links);
         removeQuietly(holdFile(paths_.root));
+        guard.unlock();
+        if (takeLinksAgain) takeLinksAgain();
         return false;
     }
     log("update: the new launcher took the lock anyway; leaving Kestro to it");

@@ -1,10 +1,20 @@
 #include "update/instance_lock.h"
 
+#include "base/text.h"
+
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kestro::InstanceLock {
 
@@ -17,6 +27,32 @@ bool tryLock(int fd) {
         if (errno != EINTR) return false;
     }
 }
+
+std::vector<pid_t> numberedEntries(const std::string& folder) {
+    std::vector<pid_t> numbers;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return numbers;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && number >= 0) numbers.push_back(static_cast<pid_t>(number));
+    }
+    ::closedir(dir);
+    return numbers;
+}
+
+// A flock on the file in a /proc/locks line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+bool flockLine(const std::string& line, const std::string& key) {
+    return line.find(" FLOCK ") != std::string::npos && line.find(key) != std::string::npos;
+}
+
+std::string commandOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
 }  // namespace
 
 int fd() noexcept { return heldFd.load(); }
@@ -35,6 +71,58 @@ bool take(const std::filesystem::path& lockFile, std::chrono::milliseconds wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+std::vector<pid_t> holders(const std::filesystem::path& lockFile) {
+    struct stat file {};
+    if (::stat(lockFile.c_str(), &file) != 0) return {};
+    char key[64];
+    std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+
+    std::vector<pid_t> taker;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (!flockLine(line, key)) continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5; ++i) fields >> field;
+        taker.push_back(static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10)));
+    }
+    if (taker.empty()) return {};
+
+    std::vector<pid_t> holding;
+    for (const pid_t pid : numberedEntries("/proc")) {
+        if (pid == ::getpid()) continue;
+        const std::string process = "/proc/" + std::to_string(pid);
+        for (const pid_t descriptor : numberedEntries(process + "/fd")) {
+            struct stat open {};
+            const std::string number = std::to_string(descriptor);
+            if (::stat((process + "/fd/" + number).c_str(), &open) != 0 || open.st_dev != file.st_dev ||
+                open.st_ino != file.st_ino)
+                continue;
+            std::ifstream info(process + "/fdinfo/" + number);
+            bool locked = false;
+            for (std::string line; !locked && std::getline(info, line);) locked = flockLine(line, key);
+            if (locked) {
+                holding.push_back(pid);
+                break;
+            }
+        }
+    }
+    return holding.empty() ? taker : holding;
+}
+
+std::string describeProcesses(const std::vector<pid_t>& pids) {
+    if (pids.empty()) return "no process";
+    std::string text = pids.size() == 1 ? "process " : "processes ";
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(pids[i]);
+        const std::string name = commandOf(pids[i]);
+        if (!name.empty()) text += " (" + escapeControl(name) + ")";
+    }
+    return text;
 }
 
 }  // namespace kestro::InstanceLock

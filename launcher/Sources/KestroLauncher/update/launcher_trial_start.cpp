@@ -4,6 +4,8 @@
 // everything it started, and refused here.
 #include "update/launcher_updater.h"
 
+#include "Platform/orphans.h"
+#include "Platform/socket_writer.h"
 #include "Platform/spawn_plan.h"
 #include "base/errors.h"
 #include "base/files.h"
@@ -42,6 +44,8 @@ constexpr auto kRound = std::chrono::milliseconds(250);
 constexpr auto kCheck = std::chrono::milliseconds(100);
 constexpr auto kCandidateGrace = std::chrono::seconds(10);
 constexpr auto kGroupGrace = std::chrono::seconds(8);
+// How long a launcher whose successor has Kestro waits for what it still passes on.
+constexpr auto kPassingOn = std::chrono::seconds(5);
 // What the candidate writes is kept only as far as its unfinished last line, and that line only this far.
 constexpr size_t kLongestLine = 65536;
 
@@ -211,6 +215,9 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
 
+    // What the candidate leaves behind, in its group or out of it, comes to this process to be ended.
+    Orphans::startAdopting();
+    ScopeExit stopAdopting([] { Orphans::stopAdopting(); });
     pid_t pid = -1;
     {
         std::unique_lock guard(lock);
@@ -268,6 +275,9 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
         log("update: launcher " + v + " has Kestro; this launcher (" + std::to_string(context_.ownVersion) + ") exits");
         // This end stays open until the process ends: its closing tells the candidate that this launcher is gone.
         (void)ours.release();
+        // Links taken until now go on to it before this process ends; later ones find it.
+        if (stopTakingLinks) stopTakingLinks();
+        SocketWriter::drain(kPassingOn);
         return true;
     }
 
@@ -286,13 +296,24 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
         }
     }
 
+    bool stopping = false;
     if (::killpg(pid, SIGTERM) == 0) {
         const auto graceEnd = Clock::now() + kGroupGrace;
-        while (groupExists(pid) && Clock::now() < graceEnd) std::this_thread::sleep_for(kCheck);
+        while (groupExists(pid) && Clock::now() < graceEnd) {
+            std::this_thread::sleep_for(kCheck);
+            Orphans::reapEnded();  // those of the group whose parent ended are this process's to reap
+        }
         if (groupExists(pid)) {
             log("update: stopping what launcher " + v + " left running");
+            stopping = true;
             ::killpg(pid, SIGKILL);
         }
+    }
+    // What left its group came here once its parent ended: it goes too, and what it started.
+    Orphans::reapEnded();
+    if (!Orphans::adopted().empty()) {
+        if (!stopping) log("update: stopping what launcher " + v + " left running");
+        Orphans::endAdopted(kGroupGrace);
     }
 
     std::vector<std::string> links;

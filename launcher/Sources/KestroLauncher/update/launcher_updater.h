@@ -76,6 +76,13 @@ public:
     // Set once by the launcher object before the updater starts: called once a
     // newer launcher runs on trial, so that this one's window steps back.
     std::function<void()> standBy;
+    // Set once by start-up before the updater starts, called on the
+    // launcher's thread: before this launcher hands Kestro to another one
+    // (and once a launcher on trial has it), so that later starts reach that
+    // one; it returns once the links it took are queued. Then, when the
+    // hand-over failed after all, the other to take them again.
+    std::function<void()> stopTakingLinks;
+    std::function<void()> takeLinksAgain;
 
     const LauncherPaths& paths() const { return paths_; }
     bool selfTest() const { return selfTest_; }

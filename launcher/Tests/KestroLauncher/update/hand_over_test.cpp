@@ -3,6 +3,7 @@
 // take the instance lock, into the test's folder.
 #include "update/launcher_updater.h"
 
+#include "Platform/inbox.h"
 #include "foundation/process_environment.h"
 #include "update/instance_lock.h"
 #include "update/open_links.h"
@@ -129,6 +130,27 @@ TEST(HandOver, TheNewerInstalledLauncherIsStartedWithTheLockLetGoTheLinksTheHold
         EXPECT_EQ(env.count(dropped), 0u) << dropped;
 }
 
+TEST(HandOver, ThisLaunchersInboxStopsTakingLinksBeforeTheNewerLauncherStarts) {
+    HandOver handOver;
+    const fs::path socket = handOver.root / "launcher.sock";
+    const auto inbox = Inbox::listen(socket, {.reopen = {}, .links = [](const std::vector<std::string>& urls) {
+                                                  for (const auto& url : urls) OpenLinks::add(url);
+                                              }});
+    ASSERT_TRUE(inbox);
+    ASSERT_EQ(Inbox::deliver(socket, {"link kestro://open/before"}, std::chrono::seconds(30)), 0);
+    std::vector<std::string> seen;
+    handOver.updater->stopTakingLinks = [&] {
+        seen.push_back(fs::exists(handOver.dir / "arguments") ? "stop after the start" : "stop");
+        inbox->close();
+    };
+    handOver.updater->takeLinksAgain = [&] { seen.push_back("again"); };
+    EXPECT_TRUE(handOver.updater->handOver(121, std::nullopt, false));
+    EXPECT_EQ(seen, std::vector<std::string>{"stop"});
+    // A later start finds nobody here and tries again, until the new launcher answers.
+    EXPECT_FALSE(Inbox::answering(socket));
+    EXPECT_THAT(handOver.lines("arguments"), ElementsAre("--start", "kestro://open/before"));
+}
+
 TEST(HandOver, WithTheWindowAndNothingElseTheLauncherGetsStartAndShowOnly) {
     HandOver handOver;
     EXPECT_TRUE(handOver.updater->handOver(121, std::nullopt, true));
@@ -142,10 +164,15 @@ TEST(HandOver, ALauncherThatCannotBeStartedLeavesTheLockTheLinksAndNoHoldFile) {
     OpenLinks::add("kestro://open/first");
     OpenLinks::add("kestro://open/second");
     LogCapture log;
+    std::vector<std::string> seen;
+    handOver.updater->stopTakingLinks = [&] { seen.push_back("stop"); };
+    handOver.updater->takeLinksAgain = [&] { seen.push_back("again"); };
     EXPECT_FALSE(handOver.updater->handOver(121, nlohmann::json{{"image", "/tmp/p.png"}}, true));
 
     EXPECT_THAT(log.messages("update: "),
                 ElementsAre("update: handing over to 121", StartsWith("update: handover to 121 failed: ")));
+    // It takes links again.
+    EXPECT_EQ(seen, (std::vector<std::string>{"stop", "again"}));
     EXPECT_EQ(OpenLinks::takeAll(), (std::vector<std::string>{"kestro://open/first", "kestro://open/second"}));
     EXPECT_FALSE(fs::exists(handOver.hold));
     EXPECT_FALSE(lockFree(handOver.lockFile));

@@ -3,6 +3,9 @@
 // each case needs, or exit, hang, or leave something running.
 #include "update/launcher_updater.h"
 
+#include "Platform/detached_process.h"
+#include "Platform/socket_writer.h"
+#include "Platform/spawn_plan.h"
 #include "base/errors.h"
 #include "update/instance_lock.h"
 #include "update/open_links.h"
@@ -13,10 +16,17 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 using namespace kestro;
@@ -27,6 +37,27 @@ using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
+
+// No such process at all: ended and reaped.
+bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// Its parent, from /proc.
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+pid_t pidIn(const fs::path& file) {
+    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(file) && test::readFile(file).ends_with("\n"); },
+                                std::chrono::seconds(30)));
+    return std::stoi(test::readFile(file));
+}
 
 // Gone, or a zombie that nobody reaps here.
 bool processGone(pid_t pid) {
@@ -243,4 +274,97 @@ TEST(LauncherTrialStart, NothingStartsWhileATrialRunsOrWithoutTheCandidate) {
                             "update: launcher 121 is already being started"));
     EXPECT_FALSE(fs::exists(trial.dir / "started"));
     EXPECT_FALSE(fs::exists(trial.root / "launcher-trial.json"));
+}
+
+TEST(LauncherTrialStart, WhatACandidateLeftOutsideItsGroupEndsTooAndTheLockIsNoLongerItsToHold) {
+    Trial trial;
+    // They keep the lock's descriptor: one leads a session of its own, one is left by another that did.
+    trial.candidateScript(R"(setsid sleep 3600 & echo $! > escaped
+setsid sh -c 'sleep 3600 & echo $! > deeper; wait' &
+while [ ! -s deeper ]; do sleep 0.05; done
+exit 3)");
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre(HasSubstr("started on trial as pid"),
+                            "update: launcher 121 on trial exited 3 before Kestro was ready",
+                            "update: stopping what launcher 121 left running",
+                            "update: launcher 121 refused here; staying on 120 until a newer one is published"));
+    EXPECT_TRUE(reaped(pidIn(trial.dir / "escaped")));
+    EXPECT_TRUE(reaped(pidIn(trial.dir / "deeper")));
+    // Once this launcher lets go, the lock is free: nothing it started holds it.
+    ::close(InstanceLock::fd());
+    InstanceLock::setFd(-1);
+    const int other = ::open((trial.root / "launcher.lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
+TEST(LauncherTrialStart, WhatThisLaunchersOwnProgramsLeaveRunningIsNotTakenForTheCandidates) {
+    Trial trial;
+    trial.candidateScript("touch started; while [ ! -e go ]; do sleep 0.05; done; exit 3");
+    auto ended = std::async(std::launch::async, [&] { return trial.updater->trial(121, std::nullopt, false); });
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(trial.dir / "started"); }, std::chrono::seconds(30)));
+
+    // While the candidate runs: a program started detached, as a file is opened,
+    // which leaves what it opened running; and a child of this launcher's own.
+    pid_t opener = -1;
+    ASSERT_EQ(startDetached("/bin/sh", {"-c", "sleep 60 & echo $! > '" + (trial.dir / "opened").string() + "'"},
+                            EnvMap{}, opener),
+              0);
+    ASSERT_EQ(::waitpid(opener, nullptr, 0), opener);
+    const pid_t opened = pidIn(trial.dir / "opened");
+    ASSERT_EQ(parentOf(opened), ::getpid());  // it came here, as the candidate's would
+    SpawnPlan plan;
+    plan.closeFrom(3);
+    pid_t own = -1;
+    ASSERT_EQ(plan.spawn("/bin/sleep", {"sleep", "60"}, EnvMap{}, own), 0);
+
+    test::writeFile(trial.dir / "go", "");
+    EXPECT_FALSE(ended.get());
+    EXPECT_EQ(::kill(opened, 0), 0);
+    EXPECT_FALSE(processGone(opened));
+    EXPECT_EQ(::waitpid(own, nullptr, WNOHANG), 0);
+    ::kill(opened, SIGKILL);
+    ::kill(own, SIGKILL);
+    ::waitpid(own, nullptr, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return reaped(opened); }));
+}
+
+TEST(LauncherTrialStart, WhatWasPassedOnIsSentBeforeALauncherWhoseSuccessorHasKestroEnds) {
+    Trial trial;
+    trial.candidateScript("printf 'ready\\n' >&4; sleep 30");
+    // The writer is busy for a moment with another socket, whose peer takes nothing.
+    int busy[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busy), 0);
+    for (const std::string chunk(4096, 'x'); ::send(busy[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0;) {
+    }
+    std::vector<std::string> calls;
+    trial.updater->stopTakingLinks = [&] {
+        calls.push_back("stop");
+        SocketWriter::sendLater(busy[0], "x", std::chrono::seconds(1));
+        // A link taken between "ready" and the end: it goes on to the new launcher.
+        std::lock_guard guard(trial.updater->lock);
+        trial.updater->forwardedLinks.push_back("kestro://open/late");
+        trial.updater->sendToTrialLocked("link kestro://open/late");
+    };
+    trial.updater->takeLinksAgain = [&] { calls.push_back("again"); };
+    LogCapture log;
+    ASSERT_TRUE(trial.updater->trial(121, std::nullopt, false));
+    const pid_t pid = test::startedOnTrial(log, 121);
+    EXPECT_EQ(calls, std::vector<std::string>{"stop"});
+
+    // In the candidate's end of the socket by now, unread.
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(handle, 0);
+    const int theirs = static_cast<int>(::syscall(SYS_pidfd_getfd, handle, 4, 0));
+    ASSERT_GE(theirs, 0) << std::strerror(errno);
+    char got[64] = {};
+    EXPECT_EQ(::recv(theirs, got, sizeof got - 1, MSG_DONTWAIT), 24);
+    EXPECT_STREQ(got, "link kestro://open/late\n");
+    ::close(theirs);
+    ::close(handle);
+    ::close(busy[0]);
+    ::close(busy[1]);
+    Trial::stop(pid);
 }
