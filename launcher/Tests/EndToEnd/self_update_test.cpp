@@ -69,10 +69,8 @@ public:
         layOut(build / "Kestro.app", 121);
         const fs::path zip = dir / kArchive;
         // Stored, not deflated: the launcher is large, and the feed's archive needs no squeezing here.
-        test::ChildProcess zipping("/bin/sh", {"-c", "cd \"$0\" && zip -0 -qry \"$1\" Kestro.app", build.string(),
-                                               zip.string()},
-                                   {{"PATH", "/usr/bin:/bin"}});
-        if (zipping.wait(patience) != 0) std::abort();
+        test::runProgram("/usr/bin/zip", {"-0", "-qry", zip.string(), "Kestro.app"}, {{"PATH", "/usr/bin:/bin"}}, build,
+                         patience);
         fs::remove_all(build);
         const std::string sums = test::sha256SumsLine(sha256File(zip), kArchive);
         server.route(kFeed + "/VERSION", {{"body", "121\n"}, {"delay", versionDelay}});

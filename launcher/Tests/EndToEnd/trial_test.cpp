@@ -22,6 +22,7 @@
 #include "support/test_server.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -53,14 +55,18 @@ public:
     explicit StartingInbox(const fs::path& file) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (file.string().size() >= sizeof address.sun_path) std::abort();
+        if (file.string().size() >= sizeof address.sun_path)
+            throw std::system_error(ENAMETOOLONG, std::generic_category(), "socket " + file.string());
         std::strcpy(address.sun_path, file.c_str());
         // What the launcher of the first install left there is stale: that launcher is gone.
         ::unlink(file.c_str());
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0)
-            std::abort();
+            ::listen(fd_, 16) != 0) {
+            const int error = errno;
+            if (fd_ >= 0) ::close(fd_);
+            throw std::system_error(error, std::generic_category(), "listening on " + file.string());
+        }
         thread_ = std::thread([this] {
             for (int taken; (taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(taken);
         });

@@ -9,6 +9,7 @@
 #include "support/xvfb.h"
 
 #include <csignal>
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -80,7 +82,7 @@ struct Install {
         int pair[2];
         if (trial.lock < 0 || ::flock(trial.lock, LOCK_EX | LOCK_NB) != 0 ||
             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            std::abort();
+            throw std::system_error(errno, std::generic_category(), "taking " + lockFile().string() + " for a trial");
         trial.starter = pair[0];
         Environment handed = env();
         handed["KESTRO_LAUNCHER_LOCK_FD"] = std::to_string(trial.lock);

@@ -3,7 +3,9 @@
 #include "temp_dir.h"
 #include "window/toolkit.h"
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 namespace kestro::test {
@@ -38,7 +40,7 @@ ForkedResult runOneTest(const fs::path& program, const std::string& testName) {
     return runForked([&] {
         const char* argv[] = {program.c_str(), filter.c_str(), "--gtest_also_run_disabled_tests", nullptr};
         ::execv(program.c_str(), const_cast<char* const*>(argv));
-        throw std::runtime_error("exec failed");
+        throw std::system_error(errno, std::generic_category(), "cannot start " + program.string());
     });
 }
 

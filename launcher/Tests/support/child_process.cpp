@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -38,7 +39,7 @@ Environment userEnvironment(const fs::path& dir) {
 }
 
 ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::string>& arguments,
-                           const Environment& env, const std::vector<int>& pass) {
+                           const Environment& env, const std::vector<int>& pass, const fs::path& folder) {
     std::vector<std::string> argvText{executable.string()};
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
     std::vector<std::string> envText;
@@ -58,6 +59,7 @@ ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::st
     ::posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // A descriptor duplicated onto itself loses close-on-exec.
     for (const int fd : pass) ::posix_spawn_file_actions_adddup2(&actions, fd, fd);
+    if (!folder.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -67,7 +69,9 @@ ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::st
     const int error = ::posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw std::runtime_error("cannot start " + executable.string());
+    if (error != 0)
+        throw std::runtime_error("cannot start " + executable.string() +
+                                 (folder.empty() ? std::string() : " in " + folder.string()) + ": " + std::strerror(error));
 }
 
 ChildProcess::~ChildProcess() {
@@ -100,6 +104,24 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 std::string ChildProcess::out() const { return readFile(dir_ / "out"); }
 
 std::string ChildProcess::err() const { return readFile(dir_ / "err"); }
+
+std::string runProgram(const fs::path& executable, const std::vector<std::string>& arguments, const Environment& env,
+                       const fs::path& folder, std::chrono::milliseconds timeout) {
+    ChildProcess program(executable, arguments, env, {}, folder);
+    const std::optional<int> status = program.wait(timeout);
+    if (!status) {
+        const long long ms = timeout.count();
+        throw std::runtime_error(executable.string() + " is still running after " +
+                                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+    }
+    if (*status != 0) {
+        std::string said = program.err();
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+        throw std::runtime_error(executable.string() + " ended with status " + std::to_string(*status) +
+                                 (said.empty() ? std::string() : ": " + said));
+    }
+    return program.out();
+}
 
 bool waitForText(const fs::path& file, std::string_view text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

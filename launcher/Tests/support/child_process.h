@@ -30,9 +30,12 @@ Environment userEnvironment(const std::filesystem::path& dir);
 class ChildProcess {
 public:
     // argv[0] is the executable's path; `pass` lists close-on-exec descriptors
-    // to hand on under their own numbers.
+    // to hand on under their own numbers; `folder` is its working folder (this
+    // process's when empty). Throws, naming the program and the error, when it
+    // can't be started.
     ChildProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                 const Environment& env, const std::vector<int>& pass = {});
+                 const Environment& env, const std::vector<int>& pass = {},
+                 const std::filesystem::path& folder = {});
     ~ChildProcess();  // kills and reaps a child still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -51,6 +54,14 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// Runs a program the test needs to its end and answers what it printed.
+// Throws, naming the program and its error, when it can't be started, is still
+// running after the time-out, or ends with a status other than 0 (with what it
+// printed on standard error).
+std::string runProgram(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                       const Environment& env, const std::filesystem::path& folder = {},
+                       std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 // Polls until the file holds the text; false when the time-out passes first.
 bool waitForText(const std::filesystem::path& file, std::string_view text, std::chrono::milliseconds timeout);

@@ -22,6 +22,9 @@ ForkedResult runForked(const std::function<void()>& body) {
         int status = 0;
         try {
             body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            status = 99;
         } catch (...) {
             status = 99;
         }

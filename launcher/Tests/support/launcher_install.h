@@ -11,13 +11,14 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/file.h>
+#include <system_error>
 
 namespace kestro::test {
 
@@ -50,11 +51,17 @@ inline std::unique_ptr<LauncherUpdater> launcherUpdater(const std::filesystem::p
     return std::make_unique<LauncherUpdater>(paths, selfTest, context);
 }
 
-// Takes <root>/launcher.lock for this process as a running launcher holds it; aborts when it is held elsewhere.
+// Takes <root>/launcher.lock for this process as a running launcher holds it; throws when it is held elsewhere.
 inline void holdInstanceLock(const std::filesystem::path& root) {
     std::filesystem::create_directories(root);
-    const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) std::abort();
+    const std::filesystem::path file = root / "launcher.lock";
+    const int lock = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lock);
+        throw std::system_error(error, std::generic_category(), "flock " + file.string());
+    }
     InstanceLock::setFd(lock);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <system_error>
 #include <thread>
 
 namespace kestro::test {
@@ -19,7 +20,7 @@ class LockWatcher {
 public:
     explicit LockWatcher(const std::filesystem::path& file) {
         struct stat info {};
-        if (::stat(file.c_str(), &info) != 0) std::abort();
+        if (::stat(file.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), "stat " + file.string());
         std::ostringstream key;
         key << std::hex << std::setw(2) << std::setfill('0') << major(info.st_dev) << ":" << std::setw(2)
             << minor(info.st_dev) << ":" << std::dec << info.st_ino << " ";

@@ -1,9 +1,12 @@
 #include "support/test_server.h"
 
+#include "support/child_process.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,32 +26,8 @@ namespace {
 
 const char* const kPython = "/usr/bin/python3";
 
-// Runs a program with the null device on every standard stream; its exit status.
-int runQuietly(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    pid_t pid = -1;
-    const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void openssl(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"openssl"};
-    all.insert(all.end(), args.begin(), args.end());
-    if (runQuietly(all) != 0) {
-        std::string line;
-        for (const auto& arg : all) line += arg + " ";
-        throw std::runtime_error("test certificates: failed: " + line);
-    }
+    runProgram("/usr/bin/openssl", args, currentEnvironment());
 }
 
 }  // namespace
@@ -104,7 +83,7 @@ TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
     out_ = fromServer[0];
     if (failed) {
         pid_ = -1;
-        throw std::runtime_error("test server: could not start python3");
+        throw std::runtime_error(std::string("test server: cannot start ") + kPython + ": " + std::strerror(failed));
     }
     const auto first = nlohmann::json::parse(readLine());
     port_ = first.at("port").get<int>();

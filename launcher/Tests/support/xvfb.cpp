@@ -51,7 +51,7 @@ int Xvfb::run(const std::string& tool, const std::vector<std::string>& arguments
     env["DISPLAY"] = display_;
     ChildProcess process(tool, arguments, env);
     const auto status = process.wait(10s);
-    if (!status) throw std::runtime_error(tool + " did not finish");
+    if (!status) throw std::runtime_error(tool + " did not finish: " + process.err());
     return *status;
 }
 
@@ -67,7 +67,7 @@ Xvfb::HeldKey::HeldKey(const Xvfb& xvfb, const std::string& key) : xvfb_(xvfb), 
         std::vector<std::string>{"keydown", key, "exec", "--sync", "/bin/sh", "-c",
                                  "touch '" + pressed.string() + "'; while kill -0 $PPID 2>/dev/null; do sleep 0.05; done"},
         env);
-    if (!waitForText(pressed, "", 10s)) throw std::runtime_error("xdotool did not press " + key);
+    if (!waitForText(pressed, "", 10s)) throw std::runtime_error("xdotool did not press " + key + ": " + presser_->err());
 }
 
 Xvfb::HeldKey::~HeldKey() {

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/file.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -71,7 +73,8 @@ flock -n ')" + lockFile.string() + "' true && echo free > lock || echo held > lo
         fs::create_directories(root);
         if (holdsLock) {
             const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) std::abort();
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+                throw std::system_error(errno, std::generic_category(), "flock " + lockFile.string());
             InstanceLock::setFd(fd);
         }
         LauncherPaths paths;

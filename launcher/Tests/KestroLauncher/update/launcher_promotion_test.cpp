@@ -10,11 +10,13 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <system_error>
 
 using namespace kestro;
 using kestro::test::LogCapture;
@@ -43,7 +45,8 @@ struct Promotion : test::LauncherInstall {
         return test::runForked([&] {
             const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR);
             int pair[2];
-            if (lock < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
+            if (lock < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+                throw std::system_error(errno, std::generic_category(), "taking the handed lock and socket");
             ::setenv("KESTRO_LAUNCHER_LOCK_FD", std::to_string(lock).c_str(), 1);
             ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
             ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", named.c_str(), 1);

@@ -12,10 +12,13 @@
 #include "support/temp_dir.h"
 
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <sys/socket.h>
+#include <system_error>
 #include <condition_variable>
 #include <mutex>
 #include <unistd.h>
@@ -162,12 +165,13 @@ int adoptHere(const fs::path& dir) {
     test::writeFile(dir / "launcher.lock", "");
     const int lockFd = ::open((dir / "launcher.lock").c_str(), O_RDWR);
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        throw std::system_error(errno, std::generic_category(), "socketpair");
     ::setenv("KESTRO_LAUNCHER_LOCK_FD", std::to_string(lockFd).c_str(), 1);
     ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
     ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").c_str(), 1);
     LauncherTrial::adopt(dir / "launcher.lock");
-    if (!LauncherTrial::onTrial()) std::abort();
+    if (!LauncherTrial::onTrial()) throw std::runtime_error("the handed lock and socket were not adopted");
     return pair[0];
 }
 

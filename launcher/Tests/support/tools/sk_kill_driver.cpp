@@ -32,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <poll.h>
 #include <spawn.h>
@@ -102,6 +103,12 @@ void countEverySlot(SkHost& t) {
     counted(t.unlink_file);
 }
 
+// What failed, with the system's reason, on standard error; the status to end with.
+int failed(const std::string& what, int error = errno) {
+    std::fprintf(stderr, "kestro-sk-kill-driver: %s: %s\n", what.c_str(), std::strerror(error));
+    return 70;
+}
+
 int usage() {
     std::fputs("usage: kestro-sk-kill-driver move|pull-forward|return|heal|accept|settle APP ROOT KILL-AT [ARGUMENT]\n",
                stderr);
@@ -111,7 +118,7 @@ int usage() {
 
 // The wrapper git runs through: counts the writing calls in a file and hands
 // the chosen one to this program's --kill-git mode.
-void writeGitWrapper(const fs::path& script, const fs::path& counter, const std::string& self, long call, long lock,
+bool writeGitWrapper(const fs::path& script, const fs::path& counter, const std::string& self, long call, long lock,
                      long micros) {
     const std::string text = "#!/bin/sh\n"
                              "case \"$1\" in\n"
@@ -125,8 +132,12 @@ void writeGitWrapper(const fs::path& script, const fs::path& counter, const std:
                              std::to_string(lock) + " " + std::to_string(micros) + " /usr/bin/git \"$@\"\n"
                              "exec /usr/bin/git \"$@\"\n";
     std::FILE* file = std::fopen(script.c_str(), "w");
-    if (file == nullptr || std::fputs(text.c_str(), file) < 0 || std::fclose(file) != 0) std::abort();
-    if (::chmod(script.c_str(), 0755) != 0) std::abort();
+    if (file == nullptr || std::fputs(text.c_str(), file) < 0 || std::fclose(file) != 0 ||
+        ::chmod(script.c_str(), 0755) != 0) {
+        failed("cannot write " + script.string());
+        return false;
+    }
+    return true;
 }
 
 // Runs git (argv from the real git on) in the checkout; once it created its
@@ -134,11 +145,12 @@ void writeGitWrapper(const fs::path& script, const fs::path& counter, const std:
 // passed, kills it and then the driver that ran it.
 int killGit(long lock, long micros, char** argv) {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0) return 70;
+    if (watch < 0) return failed("inotify_init1");
     for (const char* folder : {".git", ".git/refs", ".git/refs/heads", ".git/refs/kestro", ".git/refs/notes"})
         ::inotify_add_watch(watch, folder, IN_CREATE);
     pid_t git = -1;
-    if (::posix_spawn(&git, argv[0], nullptr, nullptr, argv, environ) != 0) return 70;
+    if (const int error = ::posix_spawn(&git, argv[0], nullptr, nullptr, argv, environ); error != 0)
+        return failed(std::string("cannot start ") + argv[0], error);
     const pid_t driver = ::getppid();
     long locks = 0;
     for (;;) {
@@ -189,10 +201,10 @@ int main(int argc, char** argv) {
         if (std::sscanf(killGitAt, "%ld:%ld:%ld", &call, &lock, &micros) != 3) return usage();
         char self[PATH_MAX];
         const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length <= 0) return 70;
+        if (length <= 0) return failed("readlink /proc/self/exe");
         self[length] = '\0';
         fs::remove(counter);
-        writeGitWrapper(root / "kill-git.sh", counter, self, call, lock, micros);
+        if (!writeGitWrapper(root / "kill-git.sh", counter, self, call, lock, micros)) return 70;
         git.bin = (root / "kill-git.sh").string();
     }
     const TreeSigner signer(LauncherPaths{root, true, std::nullopt});
