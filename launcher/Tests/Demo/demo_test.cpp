@@ -250,6 +250,34 @@ TEST(Demo, TheRequestLogHidesEveryCredentialButItsScheme) {
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(Demo, AfterCtrlCItEndsWith130AndSaysHowTheLauncherEnded) {
+    // The script's own follower, on a launcher that ^C reaches before it can
+    // stop on its own (the demo gets the ^C, the launcher dies of it), then the
+    // line and status of each ending.
+    const std::string code =
+        "import importlib.machinery, json, sys\n"
+        "demo = importlib.machinery.SourceFileLoader('demo', sys.argv[1]).load_module()\n"
+        "class NoTrials:\n"
+        "    def trials(self): return []\n"
+        "ended = demo.run_launchers('/bin/sh', ['-c', 'kill -INT $PPID; kill -INT $$'], {'PATH': '/usr/bin:/bin'},\n"
+        "                           None, NoTrials())\n"
+        "print(json.dumps([list(ended)] + [demo.how_it_ended(*e) for e in [ended] + json.loads(sys.argv[2])]))\n";
+    const json endings = json::array({{130, true}, {0, true}, {nullptr, true}, {-11, false}, {nullptr, false}, {3, false}});
+    test::ChildProcess python("/usr/bin/env", {"python3", "-c", code, KESTRO_DEMO_SCRIPT, endings.dump()},
+                              test::currentEnvironment());
+    ASSERT_EQ(python.wait(patience).value_or(-1), 0) << python.err();
+    EXPECT_EQ(json::parse(python.out()), json::parse(R"([
+        [-2, true],
+        ["stopped by ^C: the launcher was ended by SIGINT", 130],
+        ["stopped by ^C: the launcher exited with status 130", 130],
+        ["stopped by ^C: the launcher exited with status 0", 130],
+        ["stopped by ^C: the launcher was stopped", 130],
+        ["the launcher was ended by SIGSEGV", 139],
+        ["the launcher was stopped", 1],
+        ["the launcher exited with status 3", 3]
+    ])"));
+}
+
 TEST(Demo, ATestServesTheDeploymentAndLaysOutTheLauncherThatUsesIt) {
     const DemoDeployment deployment;
     TestServer server;
