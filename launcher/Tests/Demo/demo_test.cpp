@@ -31,6 +31,7 @@ using kestro::test::TestServer;
 using nlohmann::json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
@@ -50,11 +51,13 @@ struct DemoRun {
 // One run of scripts/demo on the folder, headless, with the options given.
 DemoRun runDemo(const fs::path& folder, const std::vector<std::string>& options = {}) {
     test::Environment env = test::currentEnvironment();
-    // The user's own folders, which the demo leaves alone.
+    // The user's own folders, which the demo leaves alone; caches go under HOME, as they do for most users.
     const fs::path user = folder.parent_path() / "user";
     env["HOME"] = (user / "home").string();
     env["XDG_DATA_HOME"] = (user / "data").string();
     env["XDG_CONFIG_HOME"] = (user / "config").string();
+    env.erase("XDG_CACHE_HOME");
+    env.erase("XDG_STATE_HOME");
     const fs::path requests = folder.parent_path() / (folder.filename().string() + "-requests.json");
     const fs::path logFile = folder / "root" / "logs" / "launcher.log";
     const size_t before = fs::exists(logFile) ? fs::file_size(logFile) : 0;
@@ -89,6 +92,16 @@ void expectLogged(const DemoRun& run, const std::vector<std::string>& starts, bo
 }
 
 const std::string kLauncherZip = "/launcher/stable/Kestro-linux-x64.zip";
+
+// What is under the folder, if anything.
+std::vector<std::string> written(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(folder, error); !error && entry != fs::end(entry);
+         entry.increment(error))
+        found.push_back(entry->path().string());
+    return found;
+}
 
 // The build number a Kestro.app's Info.json gives.
 std::string buildOf(const fs::path& app) {
@@ -179,8 +192,6 @@ TEST(Demo, InstallsUpdatesTheLauncherThenStartsWarm) {
                                      " setup events went to the counts endpoint"));
     EXPECT_THAT(first.err, HasSubstr("demo: Kestro was installed from its signed app bundle by launcher build 1."));
     EXPECT_THAT(first.err, HasSubstr("demo: kestro://demo/hello reached the application"));
-    for (const char* mine : {"user/data", "user/config", "user/home/.local/share", "user/home/.config", "user/home/.kestro"})
-        EXPECT_FALSE(fs::exists(dir / mine)) << mine << " was written by the demo";
 
     // The same folder again: nothing of the application to download, the signed checkout starts with its packages.
     const DemoRun second = runDemo(folder);
@@ -199,6 +210,8 @@ TEST(Demo, InstallsUpdatesTheLauncherThenStartsWarm) {
     EXPECT_THAT(second.err, HasSubstr("kestro-demo: opened kestro://demo/hello"));
     EXPECT_THAT(test::readFile(folder / "root" / "logs" / "electron.log"),
                 HasSubstr("Hello from a package Bun installed"));
+    // Nothing of the user's own was written in either run: everything the demo made is in its folder.
+    EXPECT_THAT(written(dir / "user"), IsEmpty());
 }
 
 TEST(Demo, ABrokenUpdateIsRefusedAndWithCountsOffNothingIsPosted) {
