@@ -89,11 +89,12 @@ TEST(LauncherPromotion, TheLauncherOnTrialSwapsIntoTheInstalledPlaceAndKeepsTheO
 
 TEST(LauncherPromotion, AFailedSwapLeavesTheBuildRunningThisTimeAndRefused) {
     Promotion promotion;
-    if (std::system(("chattr +i '" + promotion.apps.string() + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "chattr +i is not allowed here";
+    // chattr itself must run (scripts/install-deps installs it); only its +i may be refused here.
+    test::ChildProcess immutable("/usr/bin/chattr", {"+i", promotion.apps.string()}, {});
+    if (immutable.wait(std::chrono::seconds(30)) != 0) GTEST_SKIP() << "chattr +i is not allowed here: " << immutable.err();
     LogCapture log;
     const auto result = promotion.promote(promotion.installed);
-    (void)!std::system(("chattr -i '" + promotion.apps.string() + "'").c_str());
+    test::runProgram("/usr/bin/chattr", {"-i", promotion.apps.string()}, {});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(log.messages("update: "),
                 ElementsAre("update: could not swap 121 into " + promotion.installed.string() + " (" +
