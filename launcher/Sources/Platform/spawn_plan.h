@@ -37,10 +37,27 @@ public:
     // name) and exactly `env`: 0 with pid set, or the error number.
     int spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env, pid_t& pid) const;
 
-private:
-    int spawn(const std::string& path, const std::vector<std::string>& argv, char* const* envp, pid_t& pid) const;
+    // The same for the file open at `executable`, whatever its path leads to
+    // by now. An executable of machine code gets no descriptor of it; a
+    // script's interpreter keeps one open to read the script through.
+    int spawnFile(int executable, const std::vector<std::string>& argv, const EnvMap& env, pid_t& pid) const;
 
-    posix_spawn_file_actions_t actions_;
+private:
+    struct Action {
+        enum class Kind { open, dup2, chdir, closeFrom } kind;
+        int fd = -1;  // open, dup2: the child's descriptor; closeFrom: the lowest one closed
+        int from = -1;
+        int flags = 0;
+        std::string path;
+    };
+
+    // posix_spawn's actions, with the descriptor `kept` left open by closeFrom
+    // (and made inheritable when `inherit`); -1 keeps none.
+    void build(posix_spawn_file_actions_t& actions, int kept, bool inherit) const;
+    int spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env, int kept,
+              bool inherit, pid_t& pid) const;
+
+    std::vector<Action> actions_;
     posix_spawnattr_t attributes_;
     bool ownSession_ = false;
 };

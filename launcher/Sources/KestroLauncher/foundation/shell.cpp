@@ -191,7 +191,8 @@ int32_t reap(int pidfd) {
 // and 2, nothing else inherited; the pidfd refers to the program until it is reaped, so no
 // signal can reach a process that reused its id.
 std::pair<pid_t, int> start(const std::string& executable, const std::vector<std::string>& arguments,
-                            const std::optional<fs::path>& cwd, const EnvMap& env, int out, int err, int in) {
+                            const std::optional<fs::path>& cwd, const EnvMap& env, int out, int err, int in,
+                            int executableFd) {
     SpawnPlan plan;
     if (cwd) plan.chdir(*cwd);
     if (in >= 0)
@@ -208,7 +209,8 @@ std::pair<pid_t, int> start(const std::string& executable, const std::vector<std
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_t pid = 0;
-    if (const int code = plan.spawn(path, argv, env, pid); code != 0)
+    const int code = executableFd >= 0 ? plan.spawnFile(executableFd, argv, env, pid) : plan.spawn(path, argv, env, pid);
+    if (code != 0)
         throw PlatformError::fromErrno(code, "Could not start " + executable);
     const int pidfd = ::pidfd_open(pid, 0);
     if (pidfd < 0) {
@@ -254,11 +256,13 @@ struct TimeOut {
 };
 
 ShellResult runWithPipes(const std::string& executable, const std::vector<std::string>& arguments,
-                         const std::optional<fs::path>& cwd, const EnvMap& env, TimeOut& timeOut, int in) {
+                         const std::optional<fs::path>& cwd, const EnvMap& env, TimeOut& timeOut, int in,
+                         const RunOptions& options) {
     UniqueFd outRead, outWrite, errRead, errWrite;
     makePipe(outRead, outWrite);
     makePipe(errRead, errWrite);
-    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, outWrite.get(), errWrite.get(), in);
+    const auto [pid, rawPidfd] =
+        start(executable, arguments, cwd, env, outWrite.get(), errWrite.get(), in, options.executableFd);
     UniqueFd pidfd(rawPidfd);
     outWrite.reset();
     errWrite.reset();
@@ -310,6 +314,17 @@ ShellResult runWithPipes(const std::string& executable, const std::vector<std::s
             else if (n == 0 || (errno != EINTR && errno != EAGAIN))
                 pipes[i]->reset();
         }
+        if (options.outputLimit && buffers[0].size() + buffers[1].size() > *options.outputLimit) {
+            // Whatever it wrote after its answer's worth is no answer: stop it and what it started.
+            if (!code) {
+                killProcessTree(pid, pidfd.get());
+                code = reap(pidfd.get());
+            }
+            outRead.reset();
+            errRead.reset();
+            throw OutputTooLong(programName(executable) + " " + (arguments.empty() ? "" : arguments.front()) +
+                                " wrote more than " + std::to_string(*options.outputLimit) + " bytes.");
+        }
         if (!code) {
             if (ready > 0 && fds[pidfdAt].revents) {
                 code = reap(pidfd.get());
@@ -340,7 +355,7 @@ ShellResult runWithPipes(const std::string& executable, const std::vector<std::s
 
 ShellResult runWithFile(const std::string& executable, const std::vector<std::string>& arguments,
                         const std::optional<fs::path>& cwd, const EnvMap& env, const fs::path& outputFile,
-                        TimeOut& timeOut) {
+                        TimeOut& timeOut, int executableFd) {
     UniqueFd file(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!file.valid()) throw PlatformError::fromErrno(errno, "Could not open " + outputFile.string());
     std::string header = "\n$ " + executable + " ";
@@ -348,7 +363,7 @@ ShellResult runWithFile(const std::string& executable, const std::vector<std::st
     header += '\n';
     writeAll(file.get(), header);
 
-    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, file.get(), file.get(), -1);
+    const auto [pid, rawPidfd] = start(executable, arguments, cwd, env, file.get(), file.get(), -1, executableFd);
     UniqueFd pidfd(rawPidfd);
     file.reset();
 
@@ -387,11 +402,11 @@ void setDrainGrace(std::chrono::milliseconds grace) noexcept { drainGraceMs.stor
 
 ShellResult run(const std::string& executable, const std::vector<std::string>& arguments,
                 const std::optional<fs::path>& cwd, const EnvMap& env, const std::optional<fs::path>& outputFile,
-                std::optional<double> timeout) {
+                std::optional<double> timeout, const RunOptions& options) {
     const ScopeExit ended([] { RepoFacts::programEnded(); });
     TimeOut timeOut{timeout, deadlineAfter(timeout)};
-    if (outputFile) return runWithFile(executable, arguments, cwd, env, *outputFile, timeOut);
-    return runWithPipes(executable, arguments, cwd, env, timeOut, -1);
+    if (outputFile) return runWithFile(executable, arguments, cwd, env, *outputFile, timeOut, options.executableFd);
+    return runWithPipes(executable, arguments, cwd, env, timeOut, -1, options);
 }
 
 ShellResult runWithInput(const std::string& executable, const std::vector<std::string>& arguments,
@@ -404,7 +419,7 @@ ShellResult runWithInput(const std::string& executable, const std::vector<std::s
         throw PlatformError::fromErrno(errno, "Could not start " + executable);
     const ScopeExit ended([] { RepoFacts::programEnded(); });
     TimeOut timeOut{std::nullopt, deadlineAfter(std::nullopt)};
-    return runWithPipes(executable, arguments, cwd, env, timeOut, file.get());
+    return runWithPipes(executable, arguments, cwd, env, timeOut, file.get(), {});
 }
 
 void killTree(pid_t pid) noexcept { killProcessTree(pid, -1); }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "Platform/spawn_plan.h"
+#include "base/errors.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,24 @@ struct ShellResult {
 
 namespace Shell {
 
+// What a caller may ask of a run beyond the program and its arguments.
+struct RunOptions {
+    // The program to run, open (close-on-exec): run from this descriptor,
+    // whatever the executable's path leads to by now, which then only names
+    // it. -1: the program at the executable's path.
+    int executableFd = -1;
+    // Without an output file: the most output, both streams together, kept.
+    // A program that writes more is killed with what it started, and the run
+    // throws OutputTooLong. None: all of it.
+    std::optional<size_t> outputLimit;
+};
+
+// A run whose program wrote more than the caller's limit.
+class OutputTooLong : public LauncherError {
+public:
+    using LauncherError::LauncherError;
+};
+
 // Runs a program to its end with exactly the given environment (nothing is
 // inherited: give the executable as a full path) and standard input from the
 // null device. Without an output file both output streams are collected;
@@ -32,13 +52,14 @@ namespace Shell {
 // open, the output is read for a short grace period more and then cut off;
 // with a time-out set, what is left behind is killed too.
 // Throws PlatformError when the program cannot be started or the output file
-// cannot be opened, and LauncherError "<name> <first argument> timed out after
-// <n>s." when the time-out killed the program's tree. A non-zero exit status is
-// no error.
+// cannot be opened, LauncherError "<name> <first argument> timed out after
+// <n>s." when the time-out killed the program's tree, and OutputTooLong
+// "<name> <first argument> wrote more than <n> bytes." past the options' limit.
+// A non-zero exit status is no error.
 ShellResult run(const std::string& executable, const std::vector<std::string>& arguments,
                 const std::optional<std::filesystem::path>& cwd, const EnvMap& env,
                 const std::optional<std::filesystem::path>& outputFile = std::nullopt,
-                std::optional<double> timeout = std::nullopt);
+                std::optional<double> timeout = std::nullopt, const RunOptions& options = {});
 
 // The same without an output file or time-out, with `input` as the program's
 // standard input.

@@ -322,3 +322,48 @@ TEST(Shell, SignalsThatInterruptTheWaitChangeNothing) {
     EXPECT_EQ(filed.code, 4);
     EXPECT_EQ(filed.stderr.size(), 40u + ("\n$ " + program.string() + " \n").size());
 }
+
+TEST(Shell, AProgramRunFromADescriptorIsTheFileOpenedWhateverItsPathLeadsToNow) {
+    TempDir dir;
+    // Machine code: ls lists its own descriptors, and the one it was started from is not among them.
+    fs::copy_file("/bin/ls", dir / "ls");
+    const int ls = ::open((dir / "ls").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ls, 0);
+    script(dir, "other", "echo other\n");
+    fs::rename(dir / "other", dir / "ls");
+    const ShellResult fds = Shell::run((dir / "ls").string(), {"/proc/self/fd/"}, std::nullopt, {}, std::nullopt,
+                                       std::nullopt, {.executableFd = ls, .outputLimit = std::nullopt});
+    ::close(ls);
+    EXPECT_EQ(fds.code, 0) << fds.stderr;
+    EXPECT_EQ(fds.stdout, "0\n1\n2\n3\n");
+
+    // A script: its interpreter reads the script that was opened.
+    const int first = ::open(script(dir, "run.sh", "echo first \"$1\"\n").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    script(dir, "second", "echo second\n");
+    fs::rename(dir / "second", dir / "run.sh");
+    const ShellResult said = Shell::run((dir / "run.sh").string(), {"x"}, std::nullopt, kPath, std::nullopt,
+                                        std::nullopt, {.executableFd = first, .outputLimit = std::nullopt});
+    ::close(first);
+    EXPECT_EQ(said.stdout, "first x\n") << said.stderr;
+    // By path, what is there now.
+    EXPECT_EQ(Shell::run((dir / "run.sh").string(), {}, std::nullopt, kPath).stdout, "second\n");
+}
+
+TEST(Shell, AProgramThatWritesMoreThanTheLimitIsStoppedWithWhatItStarted) {
+    TempDir dir;
+    const auto program = script(dir, "talk.sh", "sleep 20 & echo $! > \"$1/child\"\nhead -c 100000 /dev/zero\nwait\n");
+    try {
+        Shell::run(program, {dir.path().string()}, std::nullopt, kPath, std::nullopt, std::nullopt,
+                   {.executableFd = -1, .outputLimit = 4096});
+        ADD_FAILURE() << "no limit";
+    } catch (const Shell::OutputTooLong& error) {
+        EXPECT_EQ(error.description(), "talk.sh " + dir.path().string() + " wrote more than 4096 bytes.");
+    }
+    EXPECT_TRUE(eventuallyEnded(std::stoi(test::readFile(dir / "child"))));
+    // Within it, the run is as any other.
+    const ShellResult answer = Shell::run(script(dir, "answer.sh", "echo 121; echo warn >&2\n"), {}, std::nullopt, kPath,
+                                          std::nullopt, std::nullopt, {.executableFd = -1, .outputLimit = 10});
+    EXPECT_EQ(answer.stdout, "121\n");
+    EXPECT_EQ(answer.stderr, "warn\n");
+}
