@@ -7,6 +7,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -23,19 +24,50 @@ namespace {
 constexpr int deepest = 128;  // folder levels below the bundle
 
 struct Entry {
-    std::string path;  // relative, "/" between components
+    std::string path;  // relative, "/" between components; "." for the bundle's folder
     char type = 'f';   // 'd' folder, 'f' regular file, 'l' symbolic link
-    mode_t mode = 0;
-    std::string data;  // a file's SHA-256 (when hashed), a link's target
+    mode_t mode = 0;   // every mode bit, the type's left out
+    std::string data;  // a file's SHA-256, a link's target
 };
 
-using Walked = std::variant<std::vector<Entry>, std::string>;
+// What one pass found.
+struct Pass {
+    UniqueFd root;               // the bundle's folder
+    std::vector<Entry> entries;  // sorted by path
+    UniqueFd executable;
+    std::optional<std::string> info;  // Contents/Info.json's bytes, when it is a file
+};
 
 std::string shown(std::string_view path) { return escapeControl(path); }
 
+// Reads the regular file `name` in the open folder through one descriptor,
+// checked on that descriptor: its mode and content's digest go into the entry.
+std::optional<std::string> readEntry(int folder, const std::string& name, Entry& entry, Pass& pass) {
+    // Non-blocking, so that a pipe put there meanwhile can't hold the pass.
+    UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) return "could not read " + shown(entry.path) + ": " + errnoText(errno);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return "could not look at " + shown(entry.path) + ": " + errnoText(errno);
+    if (!S_ISREG(info.st_mode)) return shown(entry.path) + " changed while it was read";
+    entry.mode = info.st_mode & 07777;
+    try {
+        if (entry.path == "Contents/Info.json") {
+            std::string bytes;
+            if (!readAll(file.get(), bytes)) throw PlatformError::fromErrno(errno, "Could not read " + entry.path);
+            entry.data = Sha256::hex(bytes);
+            pass.info = std::move(bytes);
+        } else {
+            entry.data = sha256Descriptor(file.get(), entry.path);
+        }
+    } catch (const PlatformError& failure) {
+        return "could not read " + shown(entry.path) + ": " + errnoText(failure.code());
+    }
+    if (entry.path == executable) pass.executable = std::move(file);
+    return std::nullopt;
+}
+
 // Reads the folder open at `folder` and everything below it, links not followed.
-std::optional<std::string> walkFolder(int folder, const std::string& prefix, int depth, bool hash,
-                                      std::vector<Entry>& out) {
+std::optional<std::string> walkFolder(int folder, const std::string& prefix, int depth, Pass& pass) {
     if (depth > deepest) return "it is nested more than " + std::to_string(deepest) + " folders deep";
     std::vector<std::string> names;
     try {
@@ -48,13 +80,15 @@ std::optional<std::string> walkFolder(int folder, const std::string& prefix, int
         struct stat info {};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return "could not look at " + shown(path) + ": " + errnoText(errno);
-        Entry entry{path, 'f', info.st_mode, {}};
+        Entry entry{path, 'f', info.st_mode & 07777, {}};
         if (S_ISDIR(info.st_mode)) {
             entry.type = 'd';
-            out.push_back(entry);
             UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) return "could not read " + shown(path) + ": " + errnoText(errno);
-            if (auto failure = walkFolder(child.get(), path, depth + 1, hash, out)) return failure;
+            if (::fstat(child.get(), &info) != 0) return "could not look at " + shown(path) + ": " + errnoText(errno);
+            entry.mode = info.st_mode & 07777;
+            pass.entries.push_back(entry);
+            if (auto failure = walkFolder(child.get(), path, depth + 1, pass)) return failure;
         } else if (S_ISLNK(info.st_mode)) {
             entry.type = 'l';
             std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
@@ -63,18 +97,10 @@ std::optional<std::string> walkFolder(int folder, const std::string& prefix, int
                 return "could not read the link " + shown(path) + ": " + errnoText(n < 0 ? errno : EOVERFLOW);
             target.resize(static_cast<size_t>(n));
             entry.data = std::move(target);
-            out.push_back(std::move(entry));
+            pass.entries.push_back(std::move(entry));
         } else if (S_ISREG(info.st_mode)) {
-            if (hash) {
-                UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (!file.valid()) return "could not read " + shown(path) + ": " + errnoText(errno);
-                try {
-                    entry.data = sha256Descriptor(file.get(), path);
-                } catch (const PlatformError& failure) {
-                    return "could not read " + shown(path) + ": " + errnoText(failure.code());
-                }
-            }
-            out.push_back(std::move(entry));
+            if (auto failure = readEntry(folder, name, entry, pass)) return failure;
+            pass.entries.push_back(std::move(entry));
         } else {
             return shown(path) + " is neither a file, a folder nor a link";
         }
@@ -82,13 +108,31 @@ std::optional<std::string> walkFolder(int folder, const std::string& prefix, int
     return std::nullopt;
 }
 
-Walked walk(const std::filesystem::path& bundle, bool hash) {
+std::variant<Pass, std::string> walk(const std::filesystem::path& bundle) {
     UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return "could not open " + shown(bundle.string()) + ": " + errnoText(errno);
-    std::vector<Entry> entries;
-    if (auto failure = walkFolder(root.get(), "", 0, hash, entries)) return *failure;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
-    return entries;
+    struct stat info {};
+    if (::fstat(root.get(), &info) != 0) return "could not look at " + shown(bundle.string()) + ": " + errnoText(errno);
+    Pass pass;
+    pass.entries.push_back(Entry{".", 'd', info.st_mode & 07777, {}});
+    pass.root = std::move(root);
+    if (auto failure = walkFolder(pass.root.get(), "", 0, pass)) return *failure;
+    std::sort(pass.entries.begin(), pass.entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return pass;
+}
+
+std::string identityOf(const std::vector<Entry>& entries) {
+    Sha256 listing;
+    for (const Entry& entry : entries) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode));
+        listing.update(std::string{entry.type, '\0'} + mode + std::string(1, '\0'));
+        listing.update(entry.path);
+        listing.update(std::string_view("\0", 1));
+        listing.update(entry.data);
+        listing.update(std::string_view("\0", 1));
+    }
+    return listing.finishHex();
 }
 
 // Whether a link's target, read from the link's folder, stays inside the bundle without following links.
@@ -144,30 +188,36 @@ std::optional<std::string> requiredIdentifier(std::string_view requirement) {
 
 }  // namespace
 
+std::variant<Examined, std::string> examine(const std::filesystem::path& bundle) {
+    auto walked = walk(bundle);
+    if (auto* failure = std::get_if<std::string>(&walked)) return std::move(*failure);
+    Pass& pass = std::get<Pass>(walked);
+    return Examined{identityOf(pass.entries), std::move(pass.executable)};
+}
+
 std::optional<std::string> verify(const std::filesystem::path& bundle, std::string_view requirement,
-                                  bool signedThisCheck) {
+                                  bool signedThisCheck, Examined* examined) {
     if (!signedThisCheck) return "the release's signature did not verify in this check";
     const auto identifier = requiredIdentifier(requirement);
     if (!identifier) return "the code requirement isn't one this system checks: " + escapeControl(requirement);
-    Walked walked = walk(bundle, false);
+    auto walked = walk(bundle);
     if (auto* failure = std::get_if<std::string>(&walked)) return *failure;
-    const auto& entries = std::get<std::vector<Entry>>(walked);
-
-    UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.valid()) return "could not open " + shown(bundle.string()) + ": " + errnoText(errno);
-    struct stat rootInfo {};
-    if (::fstat(root.get(), &rootInfo) != 0) return "could not look at " + shown(bundle.string()) + ": " + errnoText(errno);
-    if ((rootInfo.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWOTH)) != 0)
-        return "the bundle's folder is set-ID, sticky or writable by anyone";
+    Pass& pass = std::get<Pass>(walked);
+    const auto& entries = pass.entries;
     for (const Entry& entry : entries) {
         if (entry.type == 'l') {
             if (!staysInsideByName(entry.path, entry.data))
                 return shown(entry.path) + " is a link that leads outside the bundle";
-            const int code = resolvesInside(root.get(), entry.path);
+            const int code = resolvesInside(pass.root.get(), entry.path);
             if (code == EXDEV) return shown(entry.path) + " is a link that leads outside the bundle";
             // Without openat2, the check by name above stands alone.
             if (code != 0 && code != ENOSYS && code != EPERM)
                 return shown(entry.path) + " is a link that leads nowhere inside the bundle (" + errnoText(code) + ")";
+            continue;
+        }
+        if (entry.path == ".") {
+            if ((entry.mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWOTH)) != 0)
+                return "the bundle's folder is set-ID, sticky or writable by anyone";
             continue;
         }
         if ((entry.mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0)
@@ -179,29 +229,19 @@ std::optional<std::string> verify(const std::filesystem::path& bundle, std::stri
                                     [](const Entry& entry) { return entry.path == executable; });
     if (found == entries.end() || found->type != 'f' || (found->mode & S_IXUSR) == 0)
         return std::string(executable) + " is not an executable file";
-    const auto info = std::find_if(entries.begin(), entries.end(),
-                                   [](const Entry& entry) { return entry.path == "Contents/Info.json"; });
-    if (info == entries.end() || info->type != 'f') return "Contents/Info.json is not a file";
-    const auto named = InfoList::read(bundle / "Contents" / "Info.json").text("CFBundleIdentifier");
+    if (!pass.info) return "Contents/Info.json is not a file";
+    const auto named = InfoList::parse(*pass.info).text("CFBundleIdentifier");
     if (named != identifier)
         return "the bundle's identifier is " + (named ? "\"" + escapeControl(*named) + "\"" : std::string("missing")) +
                ", not \"" + escapeControl(*identifier) + "\"";
+    if (examined) *examined = Examined{identityOf(entries), std::move(pass.executable)};
     return std::nullopt;
 }
 
 std::optional<std::string> identity(const std::filesystem::path& bundle) {
-    Walked walked = walk(bundle, true);
-    if (std::holds_alternative<std::string>(walked)) return std::nullopt;
-    Sha256 listing;
-    for (const Entry& entry : std::get<std::vector<Entry>>(walked)) {
-        const char executableBit = entry.type == 'f' && (entry.mode & S_IXUSR) != 0 ? 'x' : '-';
-        listing.update(std::string{entry.type, '\0', executableBit, '\0'});
-        listing.update(entry.path);
-        listing.update(std::string_view("\0", 1));
-        listing.update(entry.data);
-        listing.update(std::string_view("\0", 1));
-    }
-    return listing.finishHex();
+    auto examined = examine(bundle);
+    if (auto* found = std::get_if<Examined>(&examined)) return std::move(found->identity);
+    return std::nullopt;
 }
 
 }  // namespace kestro::CodeCheck

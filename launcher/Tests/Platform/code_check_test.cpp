@@ -1,7 +1,9 @@
 #include "Platform/code_check.h"
 
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -102,6 +104,7 @@ TEST(CodeCheck, RefusesWhatCouldReachOutsideOrGainPrivileges) {
 }
 
 TEST(CodeCheck, TheIdentitySurvivesAMoveAndChangesWithAnyFileModeOrLink) {
+    const test::ScopedUmask umask(022);
     TempDir dir;
     const fs::path app = makeBundle(dir / "Kestro.app");
     const auto identity = CodeCheck::identity(app);
@@ -114,6 +117,15 @@ TEST(CodeCheck, TheIdentitySurvivesAMoveAndChangesWithAnyFileModeOrLink) {
     const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
         {"file edited", [](const fs::path& a) { test::writeFile(a / "Contents/Resources/Fonts/a.ttf", "fonT"); }},
         {"exec bit", [](const fs::path& a) { ::chmod((a / "Contents/Resources/Fonts/a.ttf").c_str(), 0755); }},
+        // Every other mode bit too, of a file, a folder or the bundle's own folder.
+        {"set-user-ID", [](const fs::path& a) { ::chmod((a / "Contents/MacOS/KestroLauncher").c_str(), 04755); }},
+        {"set-group-ID", [](const fs::path& a) { ::chmod((a / "Contents/MacOS/KestroLauncher").c_str(), 02755); }},
+        {"sticky", [](const fs::path& a) { ::chmod((a / "Contents/MacOS/KestroLauncher").c_str(), 01755); }},
+        {"writable by others", [](const fs::path& a) { ::chmod((a / "Contents/MacOS/KestroLauncher").c_str(), 0757); }},
+        {"writable by the group", [](const fs::path& a) { ::chmod((a / "Contents/Info.json").c_str(), 0664); }},
+        {"not readable by others", [](const fs::path& a) { ::chmod((a / "Contents/Info.json").c_str(), 0640); }},
+        {"folder mode", [](const fs::path& a) { ::chmod((a / "Contents/Resources").c_str(), 0700); }},
+        {"bundle folder mode", [](const fs::path& a) { ::chmod(a.c_str(), 0777); }},
         {"link target",
          [](const fs::path& a) {
              fs::remove(a / "Contents/Resources/a.ttf");
@@ -135,4 +147,29 @@ TEST(CodeCheck, TheIdentitySurvivesAMoveAndChangesWithAnyFileModeOrLink) {
     EXPECT_EQ(CodeCheck::identity(dir / "missing.app"), std::nullopt);
     ::mkfifo((app / "Contents/pipe").c_str(), 0644);
     EXPECT_EQ(CodeCheck::identity(app), std::nullopt);
+}
+
+TEST(CodeCheck, TheExecutableUsedIsTheOneThePassRead) {
+    TempDir dir;
+    const fs::path app = makeBundle(dir / "Kestro.app");
+    CodeCheck::Examined examined;
+    ASSERT_EQ(CodeCheck::verify(app, rule, true, &examined), std::nullopt);
+    EXPECT_EQ(examined.identity, CodeCheck::identity(app));
+    ASSERT_TRUE(examined.executable.valid());
+    EXPECT_NE(::fcntl(examined.executable.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    // Another file put in its place afterwards changes the identity, not what the pass holds.
+    test::writeFile(dir / "other", "#!/bin/sh\necho 999\n");
+    fs::rename(dir / "other", app / "Contents/MacOS/KestroLauncher");
+    EXPECT_NE(CodeCheck::identity(app), examined.identity);
+    char held[32] = {};
+    EXPECT_EQ(::pread(examined.executable.get(), held, sizeof held, 0), 19);
+    EXPECT_EQ(std::string(held), "#!/bin/sh\necho 121\n");
+
+    // A pass over a bundle without its executable has none to hand out.
+    fs::remove(app / "Contents/MacOS/KestroLauncher");
+    auto without = CodeCheck::examine(app);
+    ASSERT_TRUE(std::holds_alternative<CodeCheck::Examined>(without));
+    EXPECT_FALSE(std::get<CodeCheck::Examined>(without).executable.valid());
+    EXPECT_EQ(std::get<CodeCheck::Examined>(without).identity, CodeCheck::identity(app));
 }
