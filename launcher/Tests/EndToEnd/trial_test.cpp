@@ -114,6 +114,7 @@ public:
         test::writeFile(installed / "Contents/Info.json", info(test::atBase(deployment.info(), server.base()), "120"));
         deployment.layOutApp(candidate, server);
         test::writeFile(candidate / "Contents/Info.json", info(test::atBase(deployment.info(), server.base()), "121"));
+        test::vouchFor(root, candidate);
     }
 
     bool installedFirst() const { return installed_; }

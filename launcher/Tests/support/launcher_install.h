@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <system_error>
 
@@ -49,6 +51,46 @@ inline std::unique_ptr<LauncherUpdater> launcherUpdater(const std::filesystem::p
     context.ownVersion = version;
     context.env = [](const std::string&) { return std::nullopt; };
     return std::make_unique<LauncherUpdater>(paths, selfTest, context);
+}
+
+// Vouches for a candidate placed by hand the way staging does: the marker
+// <root>/launcher-candidate-hybrid names its build number and code identity.
+inline void vouchFor(const std::filesystem::path& root, const std::filesystem::path& candidate) {
+    writeFile(root / "launcher-candidate-hybrid", std::to_string(LauncherUpdater::bundleVersion(candidate)) + " " +
+                                                      LauncherUpdater::codeIdentity(candidate).value_or("?") + "\n");
+}
+
+// For its scope, the updater's step hook runs `action` at the named step
+// (LauncherUpdater::stepHook): where a check was made and what it read is
+// about to run, as another process could act right then.
+class AtStep {
+public:
+    AtStep(std::string step, std::function<void()> action) {
+        step_ = std::move(step);
+        action_ = std::move(action);
+        LauncherUpdater::stepHook = [](std::string_view at) {
+            if (at == step_ && action_) action_();
+        };
+    }
+    ~AtStep() {
+        LauncherUpdater::stepHook = nullptr;
+        action_ = nullptr;
+    }
+    AtStep(const AtStep&) = delete;
+    AtStep& operator=(const AtStep&) = delete;
+
+private:
+    static inline std::string step_;
+    static inline std::function<void()> action_;
+};
+
+// Puts `replacement`'s bytes in the file's place, as a new executable file
+// renamed over it (the file that was there stays as it was).
+inline void replaceFile(const std::filesystem::path& file, const std::string& replacement) {
+    const std::filesystem::path next = file.string() + ".next";
+    writeFile(next, replacement);
+    std::filesystem::permissions(next, std::filesystem::perms(0755));
+    std::filesystem::rename(next, file);
 }
 
 // Takes <root>/launcher.lock for this process as a running launcher holds it; throws when it is held elsewhere.

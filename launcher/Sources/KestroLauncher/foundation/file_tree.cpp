@@ -50,7 +50,30 @@ void copyFolder(int from, int to, const std::filesystem::path& shown, int depth)
     }
 }
 
+void syncFolderTree(int folder, const std::filesystem::path& shown, int depth) {
+    if (depth > deepest) throw PlatformError::fromErrno(ELOOP, "Could not sync " + shown.string());
+    for (const std::string& name : folderNames(folder, shown)) {
+        const std::filesystem::path path = shown / name;
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            throw PlatformError::fromErrno(errno, "Could not sync " + path.string());
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+        // Non-blocking, so that a pipe put there meanwhile can't hold it up.
+        UniqueFd entry(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!entry.valid()) throw PlatformError::fromErrno(errno, "Could not sync " + path.string());
+        if (S_ISDIR(info.st_mode)) syncFolderTree(entry.get(), path, depth + 1);
+        if (::fsync(entry.get()) != 0) throw PlatformError::fromErrno(errno, "Could not sync " + path.string());
+    }
+}
+
 }  // namespace
+
+void syncTree(const std::filesystem::path& folder) {
+    UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.valid()) throw PlatformError::fromErrno(errno, "Could not sync " + folder.string());
+    syncFolderTree(top.get(), folder, 0);
+    if (::fsync(top.get()) != 0) throw PlatformError::fromErrno(errno, "Could not sync " + folder.string());
+}
 
 void copyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
     UniqueFd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

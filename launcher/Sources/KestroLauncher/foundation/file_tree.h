@@ -18,4 +18,9 @@ void copyTree(const std::filesystem::path& from, const std::filesystem::path& to
 void moveAcrossDevices(const std::filesystem::path& from, const std::filesystem::path& to,
                        const std::filesystem::path& copy = {});
 
+// Flushes the folder `folder`, every folder and regular file below it, to
+// stable storage (links are not followed; their folders hold them). Throws
+// PlatformError "Could not sync <path>" at the first failure.
+void syncTree(const std::filesystem::path& folder);
+
 }  // namespace kestro

@@ -21,6 +21,10 @@
 
 namespace kestro {
 
+namespace CodeCheck {
+struct Examined;
+}
+
 // The launcher's self-updater, one per process, owned by the launcher object:
 // it checks the signed update feed on a schedule, and downloads, verifies and
 // stages a newer launcher beside the installed one.
@@ -126,10 +130,18 @@ public:
     std::filesystem::path ratchetFile() const { return paths_.root / "launcher-release-hybrid"; }
     std::filesystem::path workspace() const { return paths_.root / "launcher-update"; }
 
-    // With `lock` held. Whether the candidate on disk may be trusted: always
-    // before the ratchet is engaged; after it, only when the marker names its
-    // build number and code identity.
+    // With `lock` held. Whether the candidate on disk may be trusted: only
+    // when the marker names its build number and code identity (every
+    // candidate staged here has one), or when there is none.
     bool candidateVouchedLocked();
+    // With `lock` held. Whether the marker vouches for the candidate as a pass
+    // over it found it (`identity`, none when the pass failed) and names `version`.
+    bool markerVouchesLocked(const std::optional<std::string>& identity, int64_t version);
+    // One pass over the candidate as it is now; none when it can't be read or has no executable.
+    std::optional<CodeCheck::Examined> examineCandidate() const;
+    // With `lock` held. Whether the marker vouches for that pass as build
+    // `version`, and the candidate still is of that build.
+    bool passVouchedLocked(const std::optional<CodeCheck::Examined>& pass, int64_t version);
     // With `lock` held. As vouched; an untrusted candidate is removed with its marker and logged.
     bool candidateTrustedLocked();
 
@@ -222,11 +234,23 @@ public:
     // The delay before the next scheduled check after one that ended so.
     static double nextCheckDelay(const CheckOutcome& outcome, double checkInterval);
 
-    // Verifies an unpacked bundle (the code check, then its --version). Throws LauncherError.
-    void verify(const std::filesystem::path& bundle, int64_t version);
+    // The most a launcher may answer to --version (both streams together).
+    static constexpr size_t versionAnswerLimit = 4096;
+
+    // Verifies an unpacked bundle: the code check, then its --version, run
+    // from the executable as that check read it. Answers the bundle's code
+    // identity, taken in the same pass. Throws LauncherError.
+    std::string verify(const std::filesystem::path& bundle, int64_t version);
     // Moves a verified bundle beside the installed one as the candidate, under
-    // `lock`. Throws LauncherError, or StageRefused.
-    void stage(const std::filesystem::path& bundle, int64_t version);
+    // `lock`; the candidate must still have the identity that verify answered,
+    // and its files are on stable storage before anything vouches for it.
+    // Throws LauncherError, or StageRefused.
+    void stage(const std::filesystem::path& bundle, int64_t version, const std::string& identity);
+
+    // Tests only, never set in a launcher: called at the named steps where a
+    // pass over a bundle's code was checked and what it read is about to run
+    // ("verify --version", "trial --version", "trial start").
+    static inline void (*stepHook)(std::string_view step) = nullptr;
 
 private:
     // <bundle>/Contents/MacOS/KestroLauncher.

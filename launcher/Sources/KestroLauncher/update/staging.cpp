@@ -32,9 +32,13 @@ std::string randomSuffix() {
     return suffix;
 }
 
-// A build number with an optional sign; none for anything else.
+// A build number with one optional sign; none for anything else.
 std::optional<int64_t> decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
+    // from_chars takes a "-" but no "+".
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -51,18 +55,29 @@ std::optional<std::string> LauncherUpdater::codeIdentity(const std::filesystem::
     return CodeCheck::identity(bundle);
 }
 
-void LauncherUpdater::verify(const std::filesystem::path& bundle, int64_t version) {
-    if (const auto failure = CodeCheck::verify(bundle, requirement_, stagingHybrid_))
+std::string LauncherUpdater::verify(const std::filesystem::path& bundle, int64_t version) {
+    CodeCheck::Examined examined;
+    if (const auto failure = CodeCheck::verify(bundle, requirement_, stagingHybrid_, &examined))
         throw LauncherError("signature check failed: " + lastCharacters(trimWhitespace(*failure), 400));
-    const ShellResult answer =
-        Shell::run((bundle / CodeCheck::executable).string(), {"--version"}, std::nullopt, toolEnv(), std::nullopt, 30);
+    if (stepHook) stepHook("verify --version");
+    ShellResult answer;
+    try {
+        // What runs is what was checked, whatever is at the path by now.
+        answer = Shell::run((bundle / CodeCheck::executable).string(), {"--version"}, std::nullopt, toolEnv(),
+                            std::nullopt, 30,
+                            {.executableFd = examined.executable.get(), .outputLimit = versionAnswerLimit});
+    } catch (const Shell::OutputTooLong&) {
+        throw LauncherError("the new launcher's --version answered more than " + std::to_string(versionAnswerLimit) +
+                            " bytes");
+    }
     const std::string said(trimWhitespace(answer.stdout));
     if (answer.code != 0 || said != std::to_string(version))
         throw LauncherError("the new launcher's --version said \"" + std::string(firstGraphemes(said, 40)) +
                             "\" (exit " + std::to_string(answer.code) + "), expected " + std::to_string(version));
+    return std::move(examined.identity);
 }
 
-void LauncherUpdater::stage(const std::filesystem::path& bundle, int64_t version) {
+void LauncherUpdater::stage(const std::filesystem::path& bundle, int64_t version, const std::string& identity) {
     std::lock_guard guard(lock);
     if (trialSocket >= 0 || trialClaimed) throw LauncherError("a launcher is on trial");
     staged.reset();
@@ -78,34 +93,57 @@ void LauncherUpdater::stage(const std::filesystem::path& bundle, int64_t version
         const std::string why = failure.domain() == "posix" ? errnoText(failure.code()) : failure.description();
         throw StageRefused("could not put the update beside " + installed_.string() + ": " + why);
     }
-    if (stagingHybrid_) {
-        std::optional<std::string> failure;
-        if (const auto identity = codeIdentity(candidate)) {
-            try {
-                writeFileAtomic(candidateMarker(), std::to_string(version) + " " + *identity + "\n",
-                                {.mode = 0644, .sync = true});
-            } catch (const PlatformError& error) {
-                failure = error.domain() == "posix" ? errnoText(error.code()) : error.description();
-            }
-        } else {
-            failure = "its code identity can't be read";
-        }
-        if (failure) {
-            removeQuietly(candidate);
-            throw StageRefused("could not record how the update was verified: " + *failure);
+    // Only the files verified, and only once they are on disk, are vouched for.
+    std::optional<std::string> failure;
+    const auto moved = CodeCheck::identity(candidate);
+    if (!moved) {
+        failure = "its code identity can't be read";
+    } else if (*moved != identity) {
+        failure = "its files changed after they were verified";
+    } else {
+        try {
+            syncTree(candidate);
+        } catch (const PlatformError& error) {
+            failure = error.domain() == "posix" ? errnoText(error.code()) : error.description();
         }
     }
     try {
-        syncFolder(candidate.parent_path());
+        if (!failure) syncFolder(candidate.parent_path());
     } catch (const std::exception&) {
+    }
+    if (!failure && stagingHybrid_) {
+        try {
+            writeFileAtomic(candidateMarker(), std::to_string(version) + " " + identity + "\n",
+                            {.mode = 0644, .sync = true});
+        } catch (const PlatformError& error) {
+            failure = error.domain() == "posix" ? errnoText(error.code()) : error.description();
+        }
+    }
+    if (failure) {
+        removeQuietly(candidate);
+        throw StageRefused("could not record how the update was verified: " + *failure);
     }
     staged = version;
 }
 
 bool LauncherUpdater::candidateVouchedLocked() {
-    if (!releaseRatcheted()) return true;
     const std::filesystem::path candidate = candidateBundle();
     if (!pathExists(candidate)) return true;
+    return markerVouchesLocked(codeIdentity(candidate), bundleVersion(candidate));
+}
+
+std::optional<CodeCheck::Examined> LauncherUpdater::examineCandidate() const {
+    auto pass = CodeCheck::examine(candidateBundle());
+    auto* examined = std::get_if<CodeCheck::Examined>(&pass);
+    if (!examined || !examined->executable.valid()) return std::nullopt;
+    return std::move(*examined);
+}
+
+bool LauncherUpdater::passVouchedLocked(const std::optional<CodeCheck::Examined>& pass, int64_t version) {
+    return pass && markerVouchesLocked(pass->identity, version) && bundleVersion(candidateBundle()) == version;
+}
+
+bool LauncherUpdater::markerVouchesLocked(const std::optional<std::string>& identity, int64_t version) {
     std::string marker;
     try {
         marker = readFileIfExists(candidateMarker()).value_or("");
@@ -121,8 +159,7 @@ bool LauncherUpdater::candidateVouchedLocked() {
     }
     if (pieces.size() != 2) return false;
     const auto number = decimal(pieces[0]);
-    if (!number || *number != bundleVersion(candidate)) return false;
-    const auto identity = codeIdentity(candidate);
+    if (!number || *number != version) return false;
     return identity && *identity == pieces[1];
 }
 

@@ -236,10 +236,10 @@ LauncherUpdater::CheckOutcome LauncherUpdater::runCheck() {
                                 lastCharacters(trimWhitespace(result.message), 400));
         const std::filesystem::path bundle = unpacked / "Kestro.app";
         if (!pathExists(bundle)) throw LauncherError(archiveName() + " has no Kestro.app");
-        verify(bundle, latest);
+        const std::string identity = verify(bundle, latest);
         log("update: verified " + std::to_string(latest));
         report("Finishing up…", 0.85, 0.95);
-        stage(bundle, latest);
+        stage(bundle, latest, identity);
         log("update: staged " + std::to_string(latest) + " at " + candidateBundle().string() + "; it replaces " +
             installed_.filename().string() + " once it has started Kestro");
         return CheckOutcome::staged(latest);
@@ -248,8 +248,11 @@ LauncherUpdater::CheckOutcome LauncherUpdater::runCheck() {
         stopped_ = true;
         return CheckOutcome::failed(refused.description());
     } catch (const std::exception& failure) {
-        log(std::string("update: failed: ") + failure.what());
-        return CheckOutcome::failed(failure.what());
+        // The whole text: what a program answered may hold a NUL.
+        const auto* error = dynamic_cast<const Error*>(&failure);
+        const std::string text = error ? error->description() : std::string(failure.what());
+        log("update: failed: " + text);
+        return CheckOutcome::failed(text);
     }
 }
 

@@ -84,13 +84,14 @@ struct Trial : test::LauncherInstall {
     }
 
     // A candidate of build 121 whose launcher answers --version with `version`
-    // and otherwise runs the script's body, in its folder.
+    // and otherwise runs the script's body, in its folder, staged as staging does.
     void candidateScript(const std::string& body, const std::string& version = "echo 121") {
         test::writeFile(candidate / "Contents/Info.json", test::launcherInfo(121));
         const fs::path executable = candidate / "Contents/MacOS/KestroLauncher";
         test::writeFile(executable, "#!/bin/sh\nif [ \"$1\" = --version ]; then " + version + "; exit; fi\ncd '" +
                                         dir.path().string() + "'\n" + body + "\n");
         fs::permissions(executable, fs::perms(0755));
+        test::vouchFor(root, candidate);
     }
 
     std::string record() const { return test::readFile(root / "launcher-trial.json"); }

@@ -2,11 +2,15 @@
 // what is pending, on bundles made on disk by the test.
 #include "update/launcher_updater.h"
 
+#include "support/failing_sync.h"
+#include "support/forked.h"
 #include "support/launcher_install.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "update/trial_record.h"
 
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -113,15 +117,81 @@ TEST(Staging, ACandidateIsTrustedOnlyWhenTheMarkerNamesItsNumberAndIdentity) {
             EXPECT_FALSE(fs::exists(install.marker())) << c.name;
         }
     }
-    // Before the ratchet, every candidate that got there is trusted; with no candidate there is nothing to distrust.
+    // Every candidate staged here has a marker, ratchet or not: one put there by hand without it is removed.
     Install before;
     makeBundle(before.candidate(), 121, "121");
     auto updater = before.updater();
+    {
+        LogCapture capture;
+        std::lock_guard guard(updater->lock);
+        EXPECT_FALSE(updater->candidateTrustedLocked());
+        EXPECT_FALSE(fs::exists(before.candidate()));
+        EXPECT_EQ(capture.messages("update: removed the launcher waiting beside Kestro.app: ").size(), 1u);
+        // With no candidate there is nothing to distrust.
+        EXPECT_TRUE(updater->candidateVouchedLocked());
+    }
+
+    // One sign at most: "+-5" is no build number, not even for a build that calls itself -5.
+    Install negative;
+    makeBundle(negative.candidate(), -5, "-5");
+    const std::string identity = *LauncherUpdater::codeIdentity(negative.candidate());
+    auto vouching = negative.updater();
+    for (const auto& [number, vouched] : {std::pair{"-5", true}, std::pair{"+-5", false}}) {
+        test::writeFile(negative.marker(), std::string(number) + " " + identity + "\n");
+        std::lock_guard guard(vouching->lock);
+        EXPECT_EQ(vouching->candidateVouchedLocked(), vouched) << number;
+    }
+}
+
+TEST(Staging, OnlyTheFilesVerifiedAreStagedAndOnlyOnceTheyAreOnDisk) {
+    const std::string refusal = "could not record how the update was verified: ";
+    // What another process changed after the check: a file, a mode bit.
+    const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
+        {"file", [](const fs::path& app) { test::writeFile(app / "Contents/MacOS/KestroLauncher", "#!/bin/sh\necho 121\n"); }},
+        {"mode", [](const fs::path& app) { ::chmod((app / "Contents/MacOS/KestroLauncher").c_str(), 0775); }},
+    };
+    for (const auto& [name, change] : changes) {
+        Install install;
+        TempDir dir;
+        makeBundle(dir / "Kestro.app", 121, "121");
+        const std::string verified = *LauncherUpdater::codeIdentity(dir / "Kestro.app");
+        change(dir / "Kestro.app");
+        auto updater = install.updater();
+        try {
+            updater->stage(dir / "Kestro.app", 121, verified);
+            ADD_FAILURE() << name << ": staged";
+        } catch (const LauncherUpdater::StageRefused& refused) {
+            EXPECT_EQ(refused.description(), refusal + "its files changed after they were verified") << name;
+        }
+        EXPECT_FALSE(fs::exists(install.candidate())) << name;
+        std::lock_guard guard(updater->lock);
+        EXPECT_EQ(updater->staged, std::nullopt) << name;
+    }
+
+    // A disk that keeps nothing: nothing is vouched for, the candidate goes.
+    Install install;
+    TempDir dir;
+    makeBundle(dir / "Kestro.app", 121, "121");
+    const std::string verified = *LauncherUpdater::codeIdentity(dir / "Kestro.app");
+    const auto result = test::runForked([&] {
+        if (!test::failEverySync()) ::_exit(97);
+        try {
+            install.updater()->stage(dir / "Kestro.app", 121, verified);
+        } catch (const LauncherUpdater::StageRefused& refused) {
+            std::printf("%s", refused.description().c_str());
+        }
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, refusal + std::strerror(EIO));
+    EXPECT_FALSE(fs::exists(install.candidate()));
+
+    // The same bundle, verified and unchanged, is staged.
+    makeBundle(dir / "Kestro.app", 121, "121");
+    auto updater = install.updater();
+    updater->stage(dir / "Kestro.app", 121, verified);
+    EXPECT_EQ(LauncherUpdater::codeIdentity(install.candidate()), verified);
     std::lock_guard guard(updater->lock);
-    EXPECT_TRUE(updater->candidateTrustedLocked());
-    before.engageRatchet();
-    fs::remove_all(before.candidate());
-    EXPECT_TRUE(updater->candidateVouchedLocked());
+    EXPECT_EQ(updater->staged, 121);
 }
 
 TEST(Staging, PendingNamesTheNewestLauncherThatMayRun) {

@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <regex>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kestro;
+using namespace std::string_literals;
 using kestro::test::ArchiveEntry;
 using kestro::test::LogCapture;
 using kestro::test::TempDir;
@@ -37,14 +39,19 @@ namespace {
 const std::string feedPath = "/launcher/stable";
 const std::string archive = "Kestro-linux-x64.zip";
 
-// The entries of a zip holding a Kestro.app whose launcher answers --version with `says`.
-std::vector<ArchiveEntry> bundleEntries(int64_t version, const std::string& says) {
+// The entries of a zip holding a Kestro.app whose launcher is the shell script.
+std::vector<ArchiveEntry> scriptEntries(int64_t version, const std::string& script) {
     return {ArchiveEntry::folder("Kestro.app/"),
             ArchiveEntry::folder("Kestro.app/Contents/"),
             ArchiveEntry::folder("Kestro.app/Contents/MacOS/"),
-            ArchiveEntry::file("Kestro.app/Contents/MacOS/KestroLauncher", "#!/bin/sh\necho '" + says + "'\n", 0755),
+            ArchiveEntry::file("Kestro.app/Contents/MacOS/KestroLauncher", "#!/bin/sh\n" + script, 0755),
             ArchiveEntry::file("Kestro.app/Contents/Info.json", test::launcherInfo(version)),
             ArchiveEntry::file("Kestro.app/Contents/Resources/readme.txt", "hello")};
+}
+
+// The same for a launcher that answers --version with `says`.
+std::vector<ArchiveEntry> bundleEntries(int64_t version, const std::string& says) {
+    return scriptEntries(version, "echo '" + says + "'\n");
 }
 
 // An installed Kestro.app, a launcher root and a feed that offers builds.
@@ -335,6 +342,11 @@ TEST(UpdateCheck, EachFailureIsAFailedOutcomeWithItsOwnText) {
          "signature check failed: Contents/Resources/passwd is a link that leads outside the bundle", wholeDownload},
         {"wrong version answer", [](Feed& feed) { feed.publish(121, bundleEntries(121, "x121")); },
          "the new launcher's --version said \"x121\" (exit 0), expected 121", wholeDownload},
+        {"a NUL in the answer", [](Feed& feed) { feed.publish(121, scriptEntries(121, "printf '1\\0002\\n'\n")); },
+         "the new launcher's --version said \"1\0"s + "2\" (exit 0), expected 121", wholeDownload},
+        {"an answer too long",
+         [](Feed& feed) { feed.publish(121, scriptEntries(121, "head -c 100000 /dev/zero\necho 121\n")); },
+         "the new launcher's --version answered more than 4096 bytes", wholeDownload},
     };
     for (const Case& c : cases) {
         Feed feed;
@@ -352,6 +364,44 @@ TEST(UpdateCheck, EachFailureIsAFailedOutcomeWithItsOwnText) {
         EXPECT_FALSE(fs::exists(feed.root / "launcher-update")) << c.name;
         EXPECT_FALSE(fs::exists(feed.root / "x")) << c.name;
         EXPECT_FALSE(updater->stopped()) << c.name;
+    }
+}
+
+TEST(UpdateCheck, TheLogHoldsTheWholeAnswerEscaped) {
+    Feed feed;
+    feed.publish(121, scriptEntries(121, "printf '1\\0002\\n'\n"));
+    LogCapture capture;
+    EXPECT_EQ(feed.updater()->checkNow(120, {}).kind, Outcome::Kind::failed);
+    EXPECT_EQ(capture.messages("update: failed: "),
+              std::vector<std::string>{"update: failed: the new launcher's --version said \"1\\x002\" (exit 0), expected 121"});
+}
+
+TEST(UpdateCheck, OnlyTheCodeThatWasVerifiedIsStagedOrRun) {
+    struct Case {
+        const char* name;
+        bool bySelf;  // the build swaps its own executable while it answers --version; else another process right after the check
+    };
+    for (const Case c : {Case{"by the build itself", true}, Case{"by another process", false}}) {
+        Feed feed;
+        const fs::path executable = feed.root / "launcher-update/unpacked/Kestro.app/Contents/MacOS/KestroLauncher";
+        const std::string other = "#!/bin/sh\ntouch '" + (feed.dir / "ran").string() + "'\necho 121\n";
+        test::writeFile(feed.dir / "other", other);
+        const std::string swap = "cp '" + (feed.dir / "other").string() + "' '" + executable.string() + ".next' && mv '" +
+                                 executable.string() + ".next' '" + executable.string() + "'\n";
+        feed.publish(121, scriptEntries(121, c.bySelf ? swap + "echo 121\n" : "echo 121\n"));
+        std::optional<test::AtStep> another;
+        if (!c.bySelf) another.emplace("verify --version", [&] { test::replaceFile(executable, other); });
+        auto updater = feed.updater();
+        LogCapture capture;
+        const std::string refusal = "could not record how the update was verified: its files changed after they were verified";
+        EXPECT_EQ(updater->checkNow(120, {}), Outcome::failed(refusal)) << c.name;
+        EXPECT_EQ(capture.messages("update: could not"),
+                  std::vector<std::string>{"update: " + refusal + "; not updating this run"})
+            << c.name;
+        EXPECT_TRUE(updater->stopped()) << c.name;
+        EXPECT_FALSE(fs::exists(feed.dir / "ran")) << c.name;
+        EXPECT_FALSE(fs::exists(feed.candidate())) << c.name;
+        EXPECT_FALSE(fs::exists(feed.marker())) << c.name;
     }
 }
 
