@@ -177,6 +177,8 @@ TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithThe
     const pid_t pid = test::startedOnTrial(log, 121);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(install.logged("launcher: started on trial (version 121); holding the lock handed over"));
+    // Started from the descriptor it was checked through, it still goes by its program's name.
+    EXPECT_EQ(test::readFile("/proc/" + std::to_string(pid) + "/comm"), "KestroLauncher\n");
     EXPECT_TRUE(install.logged("update: Kestro is ready; 121 becomes the installed launcher once the launcher that "
                                "started it exits"));
     // While this launcher lives, the inbox stays its own.

@@ -4,6 +4,7 @@
 // everything it started, and refused here.
 #include "update/launcher_updater.h"
 
+#include "Platform/code_check.h"
 #include "Platform/orphans.h"
 #include "Platform/socket_writer.h"
 #include "Platform/spawn_plan.h"
@@ -167,11 +168,26 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
 
     const fs::path executable = executableOf(candidate);
     bool answers = false;
-    try {
-        const ShellResult answer = Shell::run(executable.string(), {"--version"}, std::nullopt, toolEnv(),
-                                              std::nullopt, kVersionTimeout);
-        answers = answer.code == 0 && trimWhitespace(answer.stdout) == v;
-    } catch (const std::exception&) {
+    {
+        // What runs is the executable as the pass that was checked read it, whatever is at its path by now.
+        const auto answering = examineCandidate();
+        bool vouched = false;
+        {
+            std::lock_guard guard(lock);
+            vouched = passVouchedLocked(answering, version);
+        }
+        if (!vouched) {
+            log("update: launcher " + v + " no longer passes the release checks here; starting the current version");
+            return false;
+        }
+        try {
+            if (stepHook) stepHook("trial --version");
+            const ShellResult answer =
+                Shell::run(executable.string(), {"--version"}, std::nullopt, toolEnv(), std::nullopt, kVersionTimeout,
+                           {.executableFd = answering->executable.get(), .outputLimit = versionAnswerLimit});
+            answers = answer.code == 0 && trimWhitespace(answer.stdout) == v;
+        } catch (const std::exception&) {
+        }
     }
     if (!answers) {
         log("update: launcher " + v + " beside " + installedName + " doesn't answer --version; removing it");
@@ -215,19 +231,21 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
 
+    const auto starting = examineCandidate();
     // What the candidate leaves behind, in its group or out of it, comes to this process to be ended.
     Orphans::startAdopting();
     ScopeExit stopAdopting([] { Orphans::stopAdopting(); });
     pid_t pid = -1;
     {
         std::unique_lock guard(lock);
-        if (!candidateVouchedLocked() || bundleVersion(candidate) != version) {
+        if (!passVouchedLocked(starting, version)) {
             guard.unlock();
             log("update: launcher " + v + " no longer passes the release checks here; starting the current version");
             removeQuietly(holdFile);
             return false;
         }
-        if (const int error = plan.spawn(executable.string(), argv, env, pid); error != 0) {
+        if (stepHook) stepHook("trial start");
+        if (const int error = plan.spawnFile(starting->executable.get(), argv, env, pid); error != 0) {
             guard.unlock();
             log("update: could not start launcher " + v + ": " + errnoText(error) + "; starting the current version");
             removeQuietly(holdFile);

@@ -369,3 +369,41 @@ TEST(LauncherTrialStart, WhatWasPassedOnIsSentBeforeALauncherWhoseSuccessorHasKe
     ::close(busy[1]);
     Trial::stop(pid);
 }
+
+TEST(LauncherTrialStart, WhatRunsIsWhatWasCheckedAgainstTheMarker) {
+    struct Case {
+        const char* name;
+        const char* step;
+        bool other;  // another executable put in place; else the set-user-ID bit set on the one there
+        bool started;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"swapped after the check before --version", "trial --version", true, false,
+         {"update: launcher 121 no longer passes the release checks here; starting the current version"}},
+        {"set-user-ID after the check before --version", "trial --version", false, false,
+         {"update: launcher 121 no longer passes the release checks here; starting the current version"}},
+        {"swapped after the check before the start", "trial start", true, true,
+         {"update: launcher 121 has Kestro; this launcher (120) exits"}},
+    };
+    for (const Case& c : cases) {
+        Trial trial;
+        trial.candidateScript("printf 'ready\\n' >&4; sleep 30");
+        const fs::path executable = trial.candidate / "Contents/MacOS/KestroLauncher";
+        const std::string other = "#!/bin/sh\ntouch '" + (trial.dir / "ran").string() + "'\necho 121\nprintf 'ready\\n' >&4\nsleep 30\n";
+        const test::AtStep another(c.step, [&] {
+            if (c.other)
+                test::replaceFile(executable, other);
+            else
+                ::chmod(executable.c_str(), 04755);
+        });
+        LogCapture log;
+        EXPECT_EQ(trial.updater->trial(121, std::nullopt, false), c.started) << c.name;
+        std::vector<std::string> lines;
+        for (const auto& line : log.messages("update: "))
+            if (!line.starts_with("update: launcher 121 started on trial as pid ")) lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_FALSE(fs::exists(trial.dir / "ran")) << c.name;
+        if (c.started) Trial::stop(test::startedOnTrial(log, 121));
+    }
+}
