@@ -37,6 +37,19 @@ std::optional<std::string> notInstalledLauncher(const fs::path& running, const f
     return std::nullopt;
 }
 
+// Swaps the two bundles once every file of the one coming in is on stable
+// storage, so that a power loss can't leave an installed launcher of empty
+// files: 0, or the error number.
+int swapIn(const fs::path& running, const fs::path& target) {
+    try {
+        syncTree(running);
+    } catch (const PlatformError& failure) {
+        return failure.domain() == "posix" ? failure.code() : EIO;
+    }
+    if (::renameat2(AT_FDCWD, running.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 void LauncherUpdater::confirmTrial() {
@@ -63,8 +76,8 @@ void LauncherUpdater::promoteTrial() {
         refused = own;
     } else if (bundleVersion(running) != own) {
         // This bundle changed under the running launcher: it is no longer what runs.
-    } else if (::renameat2(AT_FDCWD, running.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        log("update: could not swap " + ownText + " into " + target.string() + " (" + errnoText(errno) +
+    } else if (const int error = swapIn(running, target); error != 0) {
+        log("update: could not swap " + ownText + " into " + target.string() + " (" + errnoText(error) +
             "); it runs this time and isn't tried again");
         refused = own;
     } else {

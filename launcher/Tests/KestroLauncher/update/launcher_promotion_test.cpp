@@ -4,6 +4,7 @@
 #include "update/launcher_updater.h"
 
 #include "support/child_process.h"
+#include "support/failing_sync.h"
 #include "support/forked.h"
 #include "support/launcher_install.h"
 #include "support/log_capture.h"
@@ -40,9 +41,11 @@ struct Promotion : test::LauncherInstall {
     }
 
     // In a forked child: this process on trial, handed `named` as the
-    // installed launcher, promoted as if its starter had gone.
-    test::ForkedResult promote(const fs::path& named) const {
+    // installed launcher, promoted as if its starter had gone; on a disk
+    // that keeps nothing with `failingSync`.
+    test::ForkedResult promote(const fs::path& named, bool failingSync = false) const {
         return test::runForked([&] {
+            if (failingSync && !test::failEverySync()) ::_exit(97);
             const int lock = ::open((root / "launcher.lock").c_str(), O_RDWR);
             int pair[2];
             if (lock < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
@@ -101,6 +104,22 @@ TEST(LauncherPromotion, AFailedSwapLeavesTheBuildRunningThisTimeAndRefused) {
                             std::strerror(EPERM) + "); it runs this time and isn't tried again"));
     EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120));
     EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+}
+
+TEST(LauncherPromotion, NothingIsSwappedInBeforeItsFilesAreOnDisk) {
+    Promotion promotion;
+    test::writeFile(promotion.candidate / "Contents/MacOS/KestroLauncher", "launcher");
+    LogCapture log;
+    const auto result = promotion.promote(promotion.installed, true);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre("update: could not swap 121 into " + promotion.installed.string() + " (" +
+                                std::strerror(EIO) + "); it runs this time and isn't tried again",
+                            // Nor can the record be kept on such a disk.
+                            "update: could not write " + (promotion.root / "launcher-trial.json").string() + ": " +
+                                std::strerror(EIO)));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120));
+    EXPECT_EQ(test::readFile(promotion.candidate / "Contents/Info.json"), test::launcherInfo(121));
 }
 
 TEST(LauncherPromotion, OnlyTheInstalledLauncherBesideThisOneIsReplaced) {
