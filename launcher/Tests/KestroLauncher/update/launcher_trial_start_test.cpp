@@ -217,7 +217,9 @@ TEST(LauncherTrialStart, ACandidateThatTookThePlaceBeforeItStoppedIsNotRefused) 
 }
 
 TEST(LauncherTrialStart, ACandidateWithoutTheRightVersionAnswerIsRemovedAndItsAttemptCounted) {
-    for (const std::string answer : {"echo '121 x'", "echo 121; exit 1", "echo 122"}) {
+    // The last answers 121, but with far more than any version answer beside it.
+    for (const std::string answer :
+         {"echo '121 x'", "echo 121; exit 1", "echo 122", "echo 121; head -c 100000 /dev/zero >&2"}) {
         Trial trial;
         trial.candidateScript("touch started", answer);
         LogCapture log;
