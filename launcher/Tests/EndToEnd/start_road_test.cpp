@@ -35,6 +35,7 @@ using kestro::test::TempDir;
 using kestro::test::TestServer;
 using nlohmann::json;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
@@ -42,6 +43,8 @@ namespace {
 
 constexpr auto patience = std::chrono::minutes(3);  // only ever reached when something is wrong
 const std::string kBootstrap = "/api/app-source/bootstrap";
+// A start's arguments unless a test gives others: a self-test that holds Kestro 3 s.
+const std::vector<std::string> kSelfTest = {"--self-test", "--hold", "3"};
 
 // The repair script a commit of this suite carries: it turns the failing
 // scenario into a working one, commits that, and answers with success.
@@ -103,9 +106,9 @@ public:
     }
 
     // One start of the launcher, headless unless a display is given, a
-    // self-test when no arguments are given; the fake application follows the
+    // self-test unless arguments are given; the fake application follows the
     // steps unless a file of the checkout holds others.
-    Start start(const std::vector<std::string>& steps, const std::vector<std::string>& arguments = {},
+    Start start(const std::vector<std::string>& steps, const std::vector<std::string>& arguments = kSelfTest,
                 const test::Environment& more = {}) {
         test::Environment env = test::launcherEnvironment(dir.path(), root);
         env["KESTRO_LAUNCHER_STABLE_SECONDS"] = "1";
@@ -117,13 +120,11 @@ public:
         env["KESTRO_FAKE_APP_LIFETIME_MS"] = "60000";
         for (const auto& [name, value] : always) env[name] = value;
         for (const auto& [name, value] : more) env[name] = value;
-        const std::vector<std::string> all =
-            arguments.empty() ? std::vector<std::string>{"--self-test", "--hold", "3"} : arguments;
 
         const fs::path logFile = root / "logs" / "launcher.log";
         const size_t before = fs::exists(logFile) ? fs::file_size(logFile) : 0;
         server.clearLog();
-        test::ChildProcess child(launcher, all, env);
+        test::ChildProcess child(launcher, arguments, env);
         Start run;
         run.status = child.wait(patience).value_or(-1);
         run.err = child.err();
@@ -264,7 +265,7 @@ TEST(EndToEnd, FromTheBundleThroughACutThenWarmARelaunchAndACrashBackToKnownGood
 
     // (A stable period no slow machine outlasts between a ready and the crash after it.)
     const Start crash = install.start(
-        {"ready"}, {}, {{"KESTRO_FAKE_APP_SCENARIO_FILE", "fake-crash"}, {"KESTRO_LAUNCHER_STABLE_SECONDS", "30"}});
+        {"ready"}, kSelfTest, {{"KESTRO_FAKE_APP_SCENARIO_FILE", "fake-crash"}, {"KESTRO_LAUNCHER_STABLE_SECONDS", "30"}});
     ASSERT_EQ(crash.status, 0) << crash.context();
     EXPECT_EQ(crash.count("supervisor: kestro-engine exited (signal 11)"), 2u) << crash.context();
     EXPECT_EQ(crash.count("launcher: Kestro crashed "), 2u) << crash.context();
@@ -371,8 +372,9 @@ TEST(EndToEnd, FromACloneThenRepairedThenReinstalled) {
 }
 
 // Files changed outside the launcher: a headless self-test is shown them and
-// stops; with its window on a virtual display they are shown, accepted with
-// the Return key, and the application starts.
+// stops; a headless start, and a headless recovery start, tell them with their
+// choices and end with 1; with its window on a virtual display they are shown,
+// accepted with the Return key, and the application starts.
 TEST(EndToEnd, OutsideChangesOfferedThenAcceptedInTheWindow) {
     Install install;
     install.offerNoBundle();
@@ -390,6 +392,29 @@ TEST(EndToEnd, OutsideChangesOfferedThenAcceptedInTheWindow) {
                  true, offered.context());
     EXPECT_EQ(offered.count("supervisor: spawned"), 0u) << offered.context();
     EXPECT_TRUE(fs::exists(headless / "changes.png"));
+    EXPECT_EQ(install.head(), install.commit);
+
+    // No one could answer the window: the changes and the choices go to standard error.
+    const Start told = install.start({"ready"}, {});  // no self-test
+    EXPECT_EQ(told.status, 1) << told.context();
+    EXPECT_THAT(told.err, HasSubstr("Some of Kestro’s files were changed outside Kestro, in " + install.app.string() +
+                                    ":\n  M package.json\nNo display is open to choose what to do next. Start the "
+                                    "launcher again with one of:\n"));
+    EXPECT_THAT(told.err, HasSubstr("  --recovery-choice retry       start Kestro anyway, taking in the changes\n"));
+    EXPECT_THAT(told.err, HasSubstr("  --recovery-choice quit        quit\n"));
+    expectLogged(told.log,
+                 {"verify: 1 file(s) changed outside Kestro", "launcher: no display to choose on; exiting",
+                  "launcher: exit 1"},
+                 true, told.context());
+    const Start recovery = install.start({"ready"}, {"--recovery"});
+    EXPECT_EQ(recovery.status, 1) << recovery.context();
+    EXPECT_THAT(recovery.err, HasSubstr("Kestro’s recovery window was asked for (--recovery).\n"));
+    EXPECT_THAT(recovery.err, HasSubstr("  --recovery --recovery-choice retry       start Kestro\n"));
+    expectLogged(recovery.log,
+                 {"launcher: recovery window: waiting for a choice", "launcher: no display to choose on; exiting",
+                  "launcher: exit 1"},
+                 true, recovery.context());
+    EXPECT_EQ(told.count("supervisor: spawned") + recovery.count("supervisor: spawned"), 0u);
     EXPECT_EQ(install.head(), install.commit);
 
     test::Xvfb xvfb;

@@ -180,7 +180,9 @@ TEST(AppDelegate, TheLauncherThreadEndsTheProcessWithTheMainLoopsStatus) {
     const auto result = test::runForked([&] {
         Options options;
         options.recovery = true;  // nothing starts before the window is closed
-        static Launcher& launcher = *new Launcher(options, pathsAt(root.path()));
+        Launcher::Host host = Launcher::defaultHost();
+        host.headless = [] { return false; };  // someone sees the window
+        static Launcher& launcher = *new Launcher(options, pathsAt(root.path()), std::move(host));
         // A capture that never finishes holds the end back only as long as the wait allows.
         launcher.ui.captures().enter();
         static AppDelegate delegate(launcher, 100ms);

@@ -94,13 +94,27 @@ public:
     // Shows the failure window: its title (empty: the window's own, unless
     // the kind has one), the reason, the last output lines and the recovery
     // choices the kind allows. In a self-test, presses the recovery choice
-    // asked for (or closes). With no one to see the window, takes the
-    // recovery choice given for the first failure, or prints the failure and
-    // its choices to standard error and closes.
+    // asked for (or closes). With no one to see the window, as chooseWithoutDisplay.
     void recover(const std::string& reason, const std::vector<std::string>& output, FailureKind kind,
                  const std::string& title);
     // Shows the files changed outside the launcher, with accept and reveal.
+    // With no one to see the window, as chooseWithoutDisplay.
     void showOutsideChanges(const OutsideChanges& changes);
+    // A choice a window offers: the recovery choice that makes it from the
+    // command line, what it does, and the window's action for it.
+    struct ChoiceOffer {
+        RecoveryChoice choice;
+        std::string_view does;
+        std::string_view press;
+    };
+    // A window that waits for a choice, with no one to see it (never in a
+    // self-test): presses the recovery choice given on the command line when
+    // the window offers it and no window took it yet; otherwise tells what
+    // happened and each choice, as the options `with` and --recovery-choice,
+    // on standard error, and closes the window so that the run ends with 1.
+    // False when someone can see the window.
+    bool chooseWithoutDisplay(const std::string& happened, const std::vector<ChoiceOffer>& offered,
+                              std::string_view with);
     // A launcher on trial that has not reported ready yet sends its waiting
     // counts and ends the process with 3, leaving Kestro to the installed
     // launcher; otherwise nothing.
@@ -464,6 +478,8 @@ public:
     std::optional<SetupStartup> setupStartup;     // the current start's facts for the setup counts
     bool setupPublishedBundle = false;            // this start's bundle came from the default backend
     int recoveryCount = 0;                        // failure windows shown
+    bool recoveryChoiceTaken = false;             // a window took the --recovery-choice given
+    bool toldWithoutDisplay = false;              // a window was told on standard error instead; closing answers 1
     bool repairUsed = false;
     bool repaired = false;
     std::optional<std::string> identityRetry;  // Electron version whose signed copy is retried

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/process_exit.h"
+#include "base/text.h"
 #include "counts/setup_report.h"
 #include "update/launcher_trial.h"
 #include "window/update_hold.h"
@@ -74,25 +75,66 @@ std::string pressedFor(RecoveryChoice choice, bool hasKnownGood, bool canRepair)
     return "close";
 }
 
-// The recovery choices a failure window offers, each as the option that gives it and what it does.
-std::vector<std::pair<RecoveryChoice, std::string_view>> offeredChoices(bool hasKnownGood, bool canRepair) {
-    std::vector<std::pair<RecoveryChoice, std::string_view>> offered{{RecoveryChoice::retry, "try again"}};
-    if (canRepair) offered.emplace_back(RecoveryChoice::repair, "repair Kestro");
-    if (hasKnownGood) offered.emplace_back(RecoveryChoice::returnToKnownGood, "go back to the last working version");
-    offered.emplace_back(RecoveryChoice::reinstall, "reinstall Kestro");
-    offered.emplace_back(RecoveryChoice::quit, "quit");
+using Offer = Launcher::ChoiceOffer;
+
+// What a failure window offers.
+std::vector<Offer> failureOffers(bool hasKnownGood, bool canRepair) {
+    std::vector<Offer> offered{{RecoveryChoice::retry, "try again", "start"}};
+    if (canRepair) offered.push_back({RecoveryChoice::repair, "repair Kestro", "repair"});
+    if (hasKnownGood)
+        offered.push_back({RecoveryChoice::returnToKnownGood, "go back to the last working version", "return"});
+    offered.push_back({RecoveryChoice::reinstall, "reinstall Kestro", "reinstall"});
+    offered.push_back({RecoveryChoice::quit, "quit", "close"});
     return offered;
 }
 
-// What a launcher no one can see tells instead of showing its failure window.
-std::string headlessFailure(const std::string& title, const std::string& reason, bool hasKnownGood, bool canRepair) {
-    std::string text = title + ": " + reason + "\n";
+// What the window of files changed outside offers: its button, its link.
+std::vector<Offer> outsideChangesOffers(bool hasKnownGood) {
+    std::vector<Offer> offered{{RecoveryChoice::retry, "start Kestro anyway, taking in the changes", "accept"}};
+    if (hasKnownGood)
+        offered.push_back({RecoveryChoice::returnToKnownGood, "restore the last working version", "return"});
+    offered.push_back({RecoveryChoice::quit, "quit", "close"});
+    return offered;
+}
+
+// What the recovery window offers: Start, and its settings' Return and Reinstall.
+std::vector<Offer> recoveryOffers(bool hasKnownGood) {
+    std::vector<Offer> offered{{RecoveryChoice::retry, "start Kestro", "start"}};
+    if (hasKnownGood)
+        offered.push_back({RecoveryChoice::returnToKnownGood, "go back to the last working version", "return"});
+    offered.push_back({RecoveryChoice::reinstall, "reinstall Kestro", "reinstall"});
+    offered.push_back({RecoveryChoice::quit, "quit", "close"});
+    return offered;
+}
+
+// What a launcher no one can see tells instead of showing a window that waits
+// for a choice: what happened, then each choice as the options that make it.
+std::string headlessChoices(const std::string& happened, const std::vector<Offer>& offered, std::string_view with) {
+    const auto optionsFor = [with](const Offer& offer) {
+        return std::string(with) + "--recovery-choice " + std::string(recoveryChoiceText(offer.choice));
+    };
+    size_t width = 30;
+    for (const Offer& offer : offered) width = std::max(width, optionsFor(offer).size() + 3);
+    std::string text = happened + "\n";
     text += "No display is open to choose what to do next. Start the launcher again with one of:\n";
-    for (const auto& [choice, what] : offeredChoices(hasKnownGood, canRepair)) {
-        std::string option = "--recovery-choice " + std::string(recoveryChoiceText(choice));
-        option.resize(std::max<size_t>(option.size() + 2, 30), ' ');
-        text += "  " + option + std::string(what) + "\n";
+    for (const Offer& offer : offered) {
+        std::string option = optionsFor(offer);
+        option.resize(width, ' ');
+        text += "  " + option + std::string(offer.does) + "\n";
     }
+    return text;
+}
+
+// The files changed outside, as the window lists them: at most this many, then how many more.
+constexpr size_t kToldChanges = 20;
+
+std::string outsideChangesHappened(const OutsideChanges& changes, const fs::path& app) {
+    std::string text = "Some of Kestro’s files were changed outside Kestro, in " + escapeControl(app.string()) + ":";
+    if (changes.files.empty()) text += "\n  (no version Kestro signed was found to compare with)";
+    for (size_t i = 0; i < std::min(changes.files.size(), kToldChanges); ++i)
+        text += "\n  " + escapeControl(changes.files[i].status) + " " + escapeControl(changes.files[i].path);
+    if (changes.files.size() > kToldChanges)
+        text += "\n  and " + std::to_string(changes.files.size() - kToldChanges) + " more";
     return text;
 }
 
@@ -141,7 +183,7 @@ public:
                 launcher_.giveUpTrial("its window was closed before Kestro was ready");
                 endInstall("abandoned");
                 launcher_.sendWaitingCounts();
-                return failureShown_;
+                return launcher_.toldWithoutDisplay ? 1 : failureShown_;
             }
             if (status) return *status;
         }
@@ -253,7 +295,31 @@ int Launcher::run() {
     if (!options.recovery) commands.post(LauncherCommand::start);
     if (options.selfTest) ui.capture("home.png", 1);
     log(options.recovery ? "launcher: recovery window: waiting for a choice" : "launcher: starting Kestro");
+    if (options.recovery)
+        chooseWithoutDisplay("Kestro’s recovery window was asked for (--recovery).", recoveryOffers(facts.hasKnownGood),
+                             "--recovery ");
     return MainLoop(*this).serve();
+}
+
+bool Launcher::chooseWithoutDisplay(const std::string& happened, const std::vector<ChoiceOffer>& offered,
+                                    std::string_view with) {
+    if (options.selfTest || !headless_ || !headless_()) return false;
+    if (options.recoveryChoice && !recoveryChoiceTaken) {
+        const auto given = std::find_if(offered.begin(), offered.end(),
+                                        [&](const ChoiceOffer& offer) { return offer.choice == *options.recoveryChoice; });
+        if (given != offered.end()) {
+            recoveryChoiceTaken = true;
+            log("launcher: no display; taking the recovery choice " +
+                std::string(recoveryChoiceText(*options.recoveryChoice)));
+            ui.perform(std::string(given->press), 0);
+            return true;
+        }
+    }
+    std::fputs(headlessChoices(happened, offered, with).c_str(), stderr);
+    log("launcher: no display to choose on; exiting");
+    toldWithoutDisplay = true;
+    ui.perform("close", 0);
+    return true;
 }
 
 void Launcher::recover(const std::string& reason, const std::vector<std::string>& output, FailureKind kind,
@@ -289,24 +355,9 @@ void Launcher::recover(const std::string& reason, const std::vector<std::string>
     });
     ui.capture("recovery-" + std::to_string(recoveryCount) + ".png", 0.5);
 
-    if (!options.selfTest && headless_ && headless_()) {
-        const auto offered = offeredChoices(facts.hasKnownGood, canRepair);
-        const bool given = options.recoveryChoice && recoveryCount == 1 &&
-                           std::any_of(offered.begin(), offered.end(),
-                                       [&](const auto& each) { return each.first == *options.recoveryChoice; });
-        if (given) {
-            log("launcher: no display; taking the recovery choice " +
-                std::string(recoveryChoiceText(*options.recoveryChoice)));
-            ui.perform(pressedFor(*options.recoveryChoice, facts.hasKnownGood, canRepair), 0);
-            return;
-        }
-        const std::string told = headlessFailure(
-            shownTitle.empty() ? "Kestro couldn’t start" : shownTitle, reason, facts.hasKnownGood, canRepair);
-        std::fputs(told.c_str(), stderr);
-        log("launcher: no display to choose on; exiting");
-        ui.perform("close", 0);
+    const std::string shown = shownTitle.empty() ? "Kestro couldn’t start" : shownTitle;
+    if (chooseWithoutDisplay(shown + ": " + escapeControl(reason), failureOffers(facts.hasKnownGood, canRepair), ""))
         return;
-    }
     if (!options.selfTest) return;
     if (!options.recoveryChoice || recoveryCount != 1) {
         log("launcher: self-test failed: " + reason);
@@ -327,6 +378,9 @@ void Launcher::showOutsideChanges(const OutsideChanges& changes) {
         view.version = facts.version;
     });
     ui.capture("changes.png", 0.6);
+    if (chooseWithoutDisplay(outsideChangesHappened(changes, paths().app()), outsideChangesOffers(facts.hasKnownGood),
+                             ""))
+        return;
     if (!options.selfTest) return;
     log("launcher: self-test found files changed outside Kestro");
     ui.perform("close", 1.5);

@@ -63,7 +63,9 @@ TEST(Launcher, RunInTheRecoveryWindowWaitsForAChoiceAndEndsWhenTheWindowIsClosed
     LogCapture log;
     Options options;
     options.recovery = true;
-    Launcher launcher(options, pathsAt(root.path()));
+    Launcher::Host host = Launcher::defaultHost();
+    host.headless = [] { return false; };  // someone sees the window
+    Launcher launcher(options, pathsAt(root.path()), std::move(host));
     launcher.commands.post(LauncherCommand::close);
     EXPECT_EQ(launcher.run(), 0);
     EXPECT_THAT(log.messages(),

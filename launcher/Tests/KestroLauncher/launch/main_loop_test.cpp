@@ -354,6 +354,119 @@ TEST_F(MainLoop, WithNoDisplayAFailureIsToldOnStandardErrorWithItsChoicesAndEnds
     }
 }
 
+struct HeadlessCase {
+    const char* name;
+    std::optional<RecoveryChoice> choice;
+    int status;
+    bool told;     // the choices went to standard error
+    bool started;  // Kestro started after the choice
+};
+
+TEST_F(MainLoop, WithNoDisplayOutsideChangesAreToldWithTheirChoicesUnlessOneIsGiven) {
+    const HeadlessCase cases[] = {
+        {"no choice given", std::nullopt, 1, true, false},
+        {"repair given, not offered", RecoveryChoice::repair, 1, true, false},
+        {"quit given", RecoveryChoice::quit, 0, false, false},
+        {"retry given: started anyway, the changes taken in", RecoveryChoice::retry, 0, false, true},
+    };
+    publish(kRunsAndQuits, {{"notes.txt", "mine\n"}});
+    install();
+    const std::string published = head();
+    for (const HeadlessCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        test::writeFile(app / "notes.txt", "edited\n");
+        Options given;
+        given.recoveryChoice = row.choice;
+        auto launcher = this->launcher(given);
+        launcher->headless = true;
+        std::optional<int> status;
+        {
+            test::StderrCapture capture(dir / "stderr");
+            MainLoopRun run(*launcher);
+            status = run.finish();
+            EXPECT_EQ(run.spawned(), row.started ? 1u : 0u);
+            EXPECT_EQ(run.failures(), 0u);
+            EXPECT_EQ(run.log.messages("launcher: no display; taking the recovery choice").size(), row.told ? 0u : 1u);
+        }
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(head() != published, row.started);
+        EXPECT_EQ(test::readFile(app / "notes.txt"), "edited\n");
+        const std::string told = readFile(dir / "stderr");
+        if (row.told) {
+            EXPECT_THAT(told, testing::HasSubstr("Some of Kestro’s files were changed outside Kestro, in " + app.string() +
+                                                 ":\n"
+                                                 "  M notes.txt\n"
+                                                 "No display is open to choose what to do next. Start the launcher "
+                                                 "again with one of:\n"
+                                                 "  --recovery-choice retry       start Kestro anyway, taking in the "
+                                                 "changes\n"
+                                                 "  --recovery-choice quit        quit\n"));
+        } else {
+            EXPECT_THAT(told, Not(testing::HasSubstr("No display is open")));
+        }
+    }
+}
+
+TEST_F(MainLoop, WithNoDisplayTheRecoveryWindowIsToldWithItsChoicesUnlessOneIsGiven) {
+    const HeadlessCase cases[] = {
+        {"no choice given", std::nullopt, 1, true, false},
+        {"return given, not offered", RecoveryChoice::returnToKnownGood, 1, true, false},
+        {"quit given", RecoveryChoice::quit, 0, false, false},
+        {"retry given", RecoveryChoice::retry, 0, false, true},
+    };
+    publish(kRunsAndQuits);
+    install();
+    for (const HeadlessCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Options given;
+        given.recovery = true;
+        given.recoveryChoice = row.choice;
+        auto launcher = this->launcher(given);
+        launcher->headless = true;
+        std::optional<int> status;
+        {
+            test::StderrCapture capture(dir / "stderr");
+            MainLoopRun run(*launcher);
+            status = run.finish();
+            EXPECT_EQ(run.spawned(), row.started ? 1u : 0u);
+        }
+        EXPECT_EQ(status, row.status);
+        const std::string told = readFile(dir / "stderr");
+        if (row.told) {
+            EXPECT_THAT(told, testing::HasSubstr("Kestro’s recovery window was asked for (--recovery).\n"
+                                                 "No display is open to choose what to do next. Start the launcher "
+                                                 "again with one of:\n"
+                                                 "  --recovery --recovery-choice retry       start Kestro\n"
+                                                 "  --recovery --recovery-choice reinstall   reinstall Kestro\n"
+                                                 "  --recovery --recovery-choice quit        quit\n"));
+        } else {
+            EXPECT_THAT(told, Not(testing::HasSubstr("No display is open")));
+        }
+    }
+}
+
+TEST_F(MainLoop, WithNoDisplayAGivenChoiceIsTakenByTheFirstWindowOnly) {
+    // Started anyway with the changes, Kestro fails: the failure window tells its choices.
+    publish(kFails, {{"notes.txt", "mine\n"}});
+    install();
+    test::writeFile(app / "notes.txt", "edited\n");
+    Options given;
+    given.recoveryChoice = RecoveryChoice::retry;
+    auto launcher = this->launcher(given);
+    launcher->headless = true;
+    std::optional<int> status;
+    {
+        test::StderrCapture capture(dir / "stderr");
+        MainLoopRun run(*launcher);
+        status = run.finish();
+        EXPECT_EQ(run.failures(), 1u);
+        EXPECT_EQ(run.log.messages("launcher: no display; taking the recovery choice retry").size(), 1u);
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(readFile(dir / "stderr"), testing::HasSubstr("Kestro couldn’t start: Kestro reported a problem: broken\n"
+                                                             "No display is open to choose what to do next."));
+}
+
 TEST_F(MainLoop, TheHandOversHoldPictureIsShownAndOnlyItsOwnFileDeleted) {
     const nlohmann::json hold = {{"image", (dir / "picture.png").string()},
                                  {"frame", {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}}}};
