@@ -286,12 +286,15 @@ int Launcher::run() {
     const bool installed = pathExists(at.app());
     const bool front =
         options.recovery || (options.startNow && options.showWindow) || !installed || options.selfTest;
-    ui.update(front ? Show::front : Show::keep, [recovery = options.recovery, installed, facts](LauncherViewState& view) {
-        view.phase = recovery ? Phase::idle : Phase::starting;
-        if (!installed) view.status = "Downloading Kestro…";
-        view.version = facts.version;
-        view.hasKnownGood = facts.hasKnownGood;
-    });
+    // Nothing downloads before the first start's update gate has given the update check its moment.
+    const std::string firstStep = updater.firstCheckPending() ? "Checking for updates…" : "Downloading Kestro…";
+    ui.update(front ? Show::front : Show::keep,
+              [recovery = options.recovery, installed, facts, firstStep](LauncherViewState& view) {
+                  view.phase = recovery ? Phase::idle : Phase::starting;
+                  if (!installed) view.status = firstStep;
+                  view.version = facts.version;
+                  view.hasKnownGood = facts.hasKnownGood;
+              });
     if (!options.recovery) commands.post(LauncherCommand::start);
     if (options.selfTest) ui.capture("home.png", 1);
     log(options.recovery ? "launcher: recovery window: waiting for a choice" : "launcher: starting Kestro");

@@ -125,6 +125,12 @@ LauncherUpdater::CheckOutcome LauncherUpdater::check() {
     return runCheck();
 }
 
+bool LauncherUpdater::firstCheckPending() {
+    if (!base_) return false;
+    std::lock_guard guard(lock);
+    return !deferredStart_ && !firstOutcome_;
+}
+
 LauncherUpdater::CheckOutcome LauncherUpdater::waitForFirstCheck(double timeout, Progress progress) {
     if (!base_) return CheckOutcome::off();
     std::optional<ProgressReport> current;

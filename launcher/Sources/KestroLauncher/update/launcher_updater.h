@@ -105,6 +105,9 @@ public:
     // Arranges the scheduled checks: the first after KESTRO_LAUNCHER_UPDATE_DELAY_SECONDS, then one per period.
     void start();
 
+    // Whether the first scheduled check is yet to end, so that a wait for it waits.
+    bool firstCheckPending();
+
     // Blocks until the first scheduled check has an outcome or `timeout`
     // seconds have passed, passing its progress to `progress` meanwhile.
     CheckOutcome waitForFirstCheck(double timeout, Progress progress);

@@ -467,6 +467,33 @@ TEST_F(MainLoop, WithNoDisplayAGivenChoiceIsTakenByTheFirstWindowOnly) {
                                                              "No display is open to choose what to do next."));
 }
 
+TEST_F(MainLoop, AFirstInstallWindowSaysWhatRunsWhileTheStartWaitsForTheUpdateCheck) {
+    for (const bool updates : {true, false}) {
+        SCOPED_TRACE(updates ? "updates on" : "updates off");
+        Options given;
+        given.source = (dir / "missing.git").string();
+        auto launcher = updates ? launcherWithUpdates(given) : this->launcher(given);
+        MainLoopRun run(*launcher);
+        // Each status the window passes through, its work run one piece at a time.
+        std::vector<std::string> said;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((*launcher)->ui.state().phase != Phase::failed && std::chrono::steady_clock::now() < deadline) {
+            while (launcher->queue.runOne()) {
+                const std::string& now = (*launcher)->ui.state().status;
+                if (!now.empty() && (said.empty() || said.back() != now)) said.push_back(now);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.front(), updates ? "Checking for updates…" : "Downloading Kestro…");
+        if (updates) {
+            EXPECT_THAT(run.log.messages("launcher: "), Contains(kStillChecking));
+        }
+        (*launcher)->ui.perform("close", 0);
+        EXPECT_EQ(run.finish(), 1);
+    }
+}
+
 TEST_F(MainLoop, TheHandOversHoldPictureIsShownAndOnlyItsOwnFileDeleted) {
     const nlohmann::json hold = {{"image", (dir / "picture.png").string()},
                                  {"frame", {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}}}};
