@@ -4,6 +4,7 @@
 #include "LauncherUI/launcher_ui.h"
 #include "Platform/main_queue.h"
 #include "base/text.h"
+#include "window/canvas.h"
 #include "window/hold_picture.h"
 #include "window/hold_window.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -61,8 +63,13 @@ void drawPicture(cairo_t* cr, GdkPixbuf* picture, double x, double y, double w, 
     cairo_restore(cr);
 }
 
+// The label: the launcher's text face, semibold, as every text of the window.
+constexpr LuiTextStyle kLabelStyle{LUI_FONT_TEXT_600, 13, 0, 0};
+
 class GtkHoldSurface : public HoldSurface {
 public:
+    explicit GtkHoldSurface(const FontSet& (*fonts)()) : fonts_(fonts) {}
+
     // False when the frame is larger than the screens it would cover, or
     // there is no screen. The pictures are decoded off the main thread; the
     // hold appears once they are, and not at all when the picture can't be read.
@@ -165,18 +172,14 @@ private:
         const double alpha = fadeStart_ < 0 ? 0 : lui_snap((seconds() - fadeStart_) / fadeDuration_);
         if (alpha <= 0) return;
 
-        PangoLayout* layout = pango_cairo_create_layout(cr);
-        PangoFontDescription* font = pango_font_description_new();
-        pango_font_description_set_family(font, "sans-serif");
-        pango_font_description_set_weight(font, PANGO_WEIGHT_SEMIBOLD);
-        pango_font_description_set_absolute_size(font, 13 * PANGO_SCALE);
-        pango_layout_set_font_description(layout, font);
-        pango_font_description_free(font);
-        pango_layout_set_text(layout, label_.data(), static_cast<int>(label_.size()));
-        PangoRectangle logical;
-        pango_layout_get_extents(layout, nullptr, &logical);
-        const double lw = static_cast<double>(logical.width) / PANGO_SCALE;
-        const double lh = static_cast<double>(logical.height) / PANGO_SCALE;
+        // The fonts load with the first label, as the badge fades in, not before the hold shows.
+        if (!canvas_) canvas_.emplace(fonts_());
+        Canvas& canvas = *canvas_;
+        canvas.setContext(cr);
+        float ascent = 0, descent = 0;
+        canvas.textMetrics(kLabelStyle, ascent, descent);
+        const double lw = canvas.measureText(kLabelStyle, label_);
+        const double lh = ascent + descent;
 
         // The badge: the mark above the label, centred in the window.
         const double bw = std::max(lw, static_cast<double>(kMarkSize)), bh = lh + 46;
@@ -197,12 +200,8 @@ private:
         const double lx = bx + (bw - lw) / 2, ly = by + bh - lh;
         cairo_save(cr);
         cairo_push_group(cr);
-        if (dark_)
-            cairo_set_source_rgb(cr, 0.961, 0.961, 0.969);
-        else
-            cairo_set_source_rgb(cr, 0.114, 0.114, 0.122);
-        cairo_move_to(cr, lx, ly);
-        pango_cairo_show_layout(cr, layout);
+        const LuiColor ink = dark_ ? LuiColor{0.961f, 0.961f, 0.969f, 1} : LuiColor{0.114f, 0.114f, 0.122f, 1};
+        canvas.drawText(kLabelStyle, static_cast<float>(lx), static_cast<float>(ly + ascent), ink, label_);
         cairo_pop_group_to_source(cr);
         // The band's stops run from (-0.3, -0.15, 0) to (1, 1.15, 1.3) of the
         // label's width; cairo keeps offsets in 0..1, so the pattern spans the band instead.
@@ -216,10 +215,12 @@ private:
         cairo_mask(cr, band);
         cairo_pattern_destroy(band);
         cairo_restore(cr);
-        g_object_unref(layout);
+        canvas.setContext(nullptr);
     }
 
     const std::shared_ptr<const char> alive_ = std::make_shared<const char>();  // what the decoding checks
+    const FontSet& (*fonts_)();
+    std::optional<Canvas> canvas_;
     GtkWidget* window_ = nullptr;
     Picture picture_;
     Picture mark_;
@@ -236,8 +237,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HoldSurface> makeGtkHoldSurface(const UpdateHold& hold) {
-    auto surface = std::make_unique<GtkHoldSurface>();
+std::unique_ptr<HoldSurface> makeGtkHoldSurface(const UpdateHold& hold, const FontSet& (*fonts)()) {
+    auto surface = std::make_unique<GtkHoldSurface>(fonts);
     if (!surface->make(hold)) return nullptr;
     return surface;
 }

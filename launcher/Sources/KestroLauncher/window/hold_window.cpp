@@ -12,7 +12,7 @@ HoldWindow::Host HoldWindow::defaultHost() {
             [](const UpdateHold& hold) -> std::unique_ptr<HoldSurface> {
                 const WindowToolkit* toolkit = MainQueue::hasDisplay() ? WindowToolkit::load() : nullptr;
                 if (toolkit == nullptr) return nullptr;
-                return toolkit->makeHoldSurface(hold);
+                return toolkit->makeHoldSurface(hold, toolkit->bundleFonts);
             },
             wallClockNow};
 }

@@ -8,6 +8,8 @@
 
 namespace kestro {
 
+class FontSet;
+
 // One hold on screen: the picture in the application window's place with the
 // badge, never taking focus and letting clicks through. Gone when destroyed.
 class HoldSurface {
@@ -59,7 +61,8 @@ private:
     std::unique_ptr<HoldSurface> surface_;
 };
 
-// A GTK popup; GTK must be up (MainQueue::prepare).
-std::unique_ptr<HoldSurface> makeGtkHoldSurface(const UpdateHold& hold);
+// A GTK popup with its label in the text face of the fonts, which are asked
+// for when the label is first drawn; GTK must be up (MainQueue::prepare).
+std::unique_ptr<HoldSurface> makeGtkHoldSurface(const UpdateHold& hold, const FontSet& (*fonts)());
 
 }  // namespace kestro

@@ -32,8 +32,8 @@ struct WindowToolkit {
     bool (*optionHeld)();
     // A GTK window; GTK must be up.
     std::unique_ptr<WindowBackend> (*makeWindow)();
-    // A GTK popup for the hold; none when its picture can't be loaded. GTK must be up.
-    std::unique_ptr<HoldSurface> (*makeHoldSurface)(const UpdateHold& hold);
+    // A GTK popup for the hold, its label in the fonts; none when its picture can't be loaded. GTK must be up.
+    std::unique_ptr<HoldSurface> (*makeHoldSurface)(const UpdateHold& hold, const FontSet& (*fonts)());
     // FontSet::shared().
     const FontSet& (*bundleFonts)();
     // A canvas on the fonts, which must outlive it; freed with deleteCanvas.

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "test_fonts.h"
+#include "window/canvas.h"
 #include "window/launcher_view.h"
 #include "window/toolkit.h"
 
@@ -327,14 +328,14 @@ TEST(GtkWindow, AHoldIsNeverLargerThanTheScreensAndWaitsOnNoPicture) {
         return *UpdateHold::from(object);
     };
     // The picture would be decoded at the frame's size.
-    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", 12000, 12000)), nullptr);
-    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", kScreenWidth + 1, 100)), nullptr);
-    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", 100, kScreenHeight + 1)), nullptr);
+    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", 12000, 12000), bundledFonts), nullptr);
+    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", kScreenWidth + 1, 100), bundledFonts), nullptr);
+    EXPECT_EQ(makeGtkHoldSurface(hold(pictures / "tiny.png", 100, kScreenHeight + 1), bundledFonts), nullptr);
 
     // A FIFO nobody writes to, as the picture: the main loop goes on, and nothing shows.
     ASSERT_EQ(::mkfifo((pictures / "fifo").c_str(), 0600), 0);
     {
-        const auto surface = makeGtkHoldSurface(hold(pictures / "fifo", 200, 100));
+        const auto surface = makeGtkHoldSurface(hold(pictures / "fifo", 200, 100), bundledFonts);
         bool ran = false;
         MainQueue::after(0.2, [&] { ran = true; });
         EXPECT_TRUE(Display::runUntil([&] { return ran; }, 5s));
@@ -343,9 +344,46 @@ TEST(GtkWindow, AHoldIsNeverLargerThanTheScreensAndWaitsOnNoPicture) {
     }
     // As the mark, it is left out.
     {
-        const auto surface = makeGtkHoldSurface(hold(pictures / "tiny.png", kScreenWidth, kScreenHeight, pictures / "fifo"));
+        const auto surface =
+            makeGtkHoldSurface(hold(pictures / "tiny.png", kScreenWidth, kScreenHeight, pictures / "fifo"), bundledFonts);
         ASSERT_NE(surface, nullptr);
         EXPECT_TRUE(Display::runUntil([] { return shownWindow(GTK_WINDOW_POPUP) != nullptr; }, 10s));
     }
     EXPECT_TRUE(Display::runUntil([] { return shownWindow(GTK_WINDOW_POPUP) == nullptr; }));
+}
+
+TEST(GtkWindow, TheHoldsLabelIsInTheLaunchersOwnTextFace) {
+    Display& display = Display::shared();
+    TempDir pictures;
+    writePicture(pictures / "white.png", 400, 120, {255, 255, 255});
+    const int left = 40, top = 40, width = 400, height = 120;
+    const std::string label = "Updating Kestro";
+    const auto object = nlohmann::json{{"image", (pictures / "white.png").string()},
+                                       {"frame", {{"x", left}, {"y", top}, {"width", width}, {"height", height}}},
+                                       {"label", label}};
+    const auto surface = makeGtkHoldSurface(*UpdateHold::from(object), bundledFonts);
+    ASSERT_NE(surface, nullptr);
+    ASSERT_TRUE(Display::runUntil([] { return shownWindow(GTK_WINDOW_POPUP) != nullptr; }));
+    surface->fadeIn(0.01);
+    Display::runFor(300ms);
+
+    // The label's ink on the white picture (the shimmer leaves it at least half dark).
+    cairo_surface_t* screen = display.screenshot();
+    int inkLeft = width, inkRight = -1;
+    for (int y = top; y < top + height; ++y)
+        for (int x = left; x < left + width; ++x)
+            if (pixel(screen, x, y).r < 200) {
+                inkLeft = std::min(inkLeft, x);
+                inkRight = std::max(inkRight, x);
+            }
+    cairo_surface_destroy(screen);
+    ASSERT_GE(inkRight, inkLeft);
+
+    // As wide as the label in the window's semibold text face, not in the system's sans-serif one.
+    const LuiTextStyle style{LUI_FONT_TEXT_600, 13, 0, 0};
+    const double own = Canvas(bundledFonts()).measureText(style, label);
+    FontSet systemFonts(pictures.path());  // no font files here: every face is the system's
+    const double system = Canvas(systemFonts).measureText(style, label);
+    ASSERT_GT(std::abs(own - system), 8) << own << " against " << system;
+    EXPECT_NEAR(inkRight - inkLeft + 1, own, 3) << "the system face is " << system << " wide";
 }
