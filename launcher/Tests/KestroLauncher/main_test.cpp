@@ -149,14 +149,15 @@ TEST(Launcher, UsageAndCommandLineErrors) {
         auto launcher = install.start({"--recovery", help});
         EXPECT_EQ(finish(*launcher), 0);
         EXPECT_EQ(launcher->out(), std::string(usageText()) + "\n");
-        EXPECT_EQ(launcher->out().size(), 1626u);
+        EXPECT_EQ(launcher->out().size(), 2101u);
     }
     auto missing = install.start({"--source"});
     EXPECT_EQ(finish(*missing), 64);
     EXPECT_EQ(missing->err(), "--source needs a value\n" + std::string(usageText()) + "\n");
     auto unknown = install.start({"--recovery-choice", "later"});
     EXPECT_EQ(finish(*unknown), 64);
-    EXPECT_EQ(unknown->err(), "unknown recovery choice\n");
+    EXPECT_EQ(unknown->err(),
+              "unknown recovery choice \"later\"; the choices are return, repair, reinstall, retry and quit\n");
     // Answered before any folder or log is made.
     EXPECT_FALSE(fs::exists(install.root));
 }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view usage = R"usage(usage: KestroLauncher [--start [--show]] [--recovery] [--version] [--self-test] [--source <path|git url>]
                       [--source-ref <ref>] [--backend <url>] [--bun <path>] [--hold <seconds>]
-                      [--recovery-choice return|repair|retry|quit] [--capture-dir <dir>]
+                      [--recovery-choice return|repair|reinstall|retry|quit] [--capture-dir <dir>]
                       [--engine electron|vark] [--engine-bin <path>]
 
 Opening the launcher starts Kestro right away; its window shows only for an
@@ -23,7 +23,9 @@ install or update step, or when Kestro can't start. --recovery (or holding
 Alt while opening Kestro) shows the window with its Start, rollback and
 reinstall controls instead. --start is a launcher taking over after an update
 (--show keeps the window up while it does); --version prints the launcher's
-build number.
+build number. With no display to show the window on, a start that needs a
+choice prints the choices and exits with status 1; --recovery-choice makes
+the first such choice in advance (a self-test makes it at its first failure).
 
 Environment: KESTRO_LAUNCHER_ROOT (install root, for testing),
 KESTRO_LAUNCHER_KEY_FILE (0600 PEM instead of the key store),
@@ -37,7 +39,10 @@ KESTRO_LAUNCHER_ENGINE=vark|electron (the engine; by default Vark wherever this
 computer can run it), KESTRO_LAUNCHER_ENGINE_BIN (a local
 kestro-engine binary; implies vark), KESTRO_LAUNCHER_BUNDLE_MANIFEST (a URL or path
 of the app bundle a first install opens from, instead of the one the backend's
-bootstrap offers).)usage";
+bootstrap offers), KESTRO_LAUNCHER_UNSIGNED_ELECTRON=1 (use a locally made
+Electron wrapper, and engines published as apps, without the code signature
+Linux can't check), KESTRO_ANONYMOUS_COUNTS_ENDPOINT (where the setup counts
+are sent instead of Kestro's own address).)usage";
 
 constexpr std::pair<RecoveryChoice, std::string_view> choiceTexts[] = {
     {RecoveryChoice::returnToKnownGood, "return"},
@@ -46,6 +51,15 @@ constexpr std::pair<RecoveryChoice, std::string_view> choiceTexts[] = {
     {RecoveryChoice::retry, "retry"},
     {RecoveryChoice::quit, "quit"},
 };
+
+// The answer to a recovery choice that is none of them.
+std::string unknownChoice(const std::string& given) {
+    std::string text = "unknown recovery choice \"" + escapeControl(given) + "\"; the choices are ";
+    for (size_t i = 0; i < std::size(choiceTexts); ++i)
+        text += std::string(i == 0 ? "" : i + 1 == std::size(choiceTexts) ? " and " : ", ") +
+                std::string(choiceTexts[i].second);
+    return text + "\n";
+}
 
 // A file path made absolute against the current folder, as given otherwise.
 std::filesystem::path fileURL(const std::string& value) {
@@ -133,7 +147,8 @@ std::variant<Options, OptionsExit> parseOptions(std::span<const std::string> arg
             // The value is the next argument, whatever it looks like.
             if (next == arguments.size())
                 return OptionsExit{64, "", argument + " needs a value\n" + std::string(usage) + "\n"};
-            if (!option->second(options, arguments[next++])) return OptionsExit{64, "", "unknown recovery choice\n"};
+            const std::string& value = arguments[next++];
+            if (!option->second(options, value)) return OptionsExit{64, "", unknownChoice(value)};
         } else if (argument == "-h" || argument == "--help") {
             return OptionsExit{0, std::string(usage) + "\n", ""};
         } else if (argument.starts_with("-psn")) {

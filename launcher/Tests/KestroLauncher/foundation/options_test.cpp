@@ -53,14 +53,33 @@ void PrintTo(const OptionsExit& exit, std::ostream* os) {
 }
 }  // namespace kestro
 
+const std::string kUnknownNope =
+    "unknown recovery choice \"nope\"; the choices are return, repair, reinstall, retry and quit\n";
+
 TEST(Options, UsageTextIsExact) {
     const std::string_view usage = usageText();
-    EXPECT_EQ(usage.size(), 1625u);
+    EXPECT_EQ(usage.size(), 2100u);
     for (const char* word : {"Option", "Mac", "keychain"}) EXPECT_EQ(usage.find(word), std::string_view::npos) << word;
     EXPECT_TRUE(usage.starts_with("usage: KestroLauncher [--start [--show]] [--recovery] [--version] [--self-test] "
                                   "[--source <path|git url>]\n                      [--source-ref <ref>]"));
-    EXPECT_TRUE(usage.ends_with("of the app bundle a first install opens from, instead of the one the backend's\n"
-                                "bootstrap offers)."));
+    EXPECT_TRUE(usage.ends_with("Linux can't check), KESTRO_ANONYMOUS_COUNTS_ENDPOINT (where the setup counts\n"
+                                "are sent instead of Kestro's own address)."));
+}
+
+TEST(Options, TheUsageNamesEveryRecoveryChoiceAndEveryVariableTheReadmeDoes) {
+    const std::string_view usage = usageText();
+    std::string choices;
+    for (const RecoveryChoice choice : {RecoveryChoice::returnToKnownGood, RecoveryChoice::repair,
+                                        RecoveryChoice::reinstall, RecoveryChoice::retry, RecoveryChoice::quit})
+        choices += (choices.empty() ? "" : "|") + std::string(recoveryChoiceText(choice));
+    EXPECT_NE(usage.find("[--recovery-choice " + choices + "]"), std::string_view::npos) << choices;
+    for (const char* name : {"KESTRO_LAUNCHER_ROOT", "KESTRO_LAUNCHER_KEY_FILE", "KESTRO_LAUNCHER_BACKEND_URL",
+                             "KESTRO_LAUNCHER_STABLE_SECONDS", "KESTRO_LAUNCHER_READY_TIMEOUT_SECONDS",
+                             "KESTRO_LAUNCHER_UPDATE_URL", "KESTRO_LAUNCHER_UPDATE_DELAY_SECONDS",
+                             "KESTRO_LAUNCHER_UPDATE_REQUIREMENT", "KESTRO_LAUNCHER_ENGINE",
+                             "KESTRO_LAUNCHER_ENGINE_BIN", "KESTRO_LAUNCHER_BUNDLE_MANIFEST",
+                             "KESTRO_LAUNCHER_UNSIGNED_ELECTRON=1", "KESTRO_ANONYMOUS_COUNTS_ENDPOINT"})
+        EXPECT_NE(usage.find(name), std::string_view::npos) << name;
 }
 
 TEST(Options, EveryOptionSetsItsField) {
@@ -131,9 +150,16 @@ TEST(Options, RecoveryChoicesMatchExactly) {
         EXPECT_EQ(parsed({"--recovery-choice", text}).recoveryChoice, choice) << text;
         EXPECT_EQ(recoveryChoiceText(choice), text);
     }
-    for (const char* refused : {"Return", "return ", "", "rollback"})
-        EXPECT_EQ(exitOf({"--recovery-choice", refused}), (OptionsExit{64, "", "unknown recovery choice\n"}))
-            << refused;
+    // The answer names the choice given, its control characters escaped, and every valid one.
+    const std::pair<const char*, const char*> refused[] = {
+        {"Return", "\"Return\""}, {"return ", "\"return \""}, {"", "\"\""},
+        {"rollback", "\"rollback\""}, {"re\x1b[2Jturn", "\"re\\x1b[2Jturn\""},
+    };
+    for (const auto& [given, quoted] : refused)
+        EXPECT_EQ(exitOf({"--recovery-choice", given}),
+                  (OptionsExit{64, "", "unknown recovery choice " + std::string(quoted) +
+                                           "; the choices are return, repair, reinstall, retry and quit\n"}))
+            << given;
 }
 
 TEST(Options, HoldKeepsAnyNumberThatParsesWhole) {
@@ -220,7 +246,7 @@ TEST(Options, CommandLinesThatEndTheProcess) {
         {{"--source"}, {64, "", "--source needs a value\n" + usage + "\n"}},
         {{"--start", "--recovery-choice"}, {64, "", "--recovery-choice needs a value\n" + usage + "\n"}},
         {{"--hold-window"}, {64, "", "--hold-window needs a value\n" + usage + "\n"}},
-        {{"--recovery-choice", "nope", "--source"}, {64, "", "unknown recovery choice\n"}},
+        {{"--recovery-choice", "nope", "--source"}, {64, "", kUnknownNope}},
         {{"-h"}, {0, usage + "\n", ""}},
         {{"--backend", "x", "--help", "--source"}, {0, usage + "\n", ""}},
         {{"--source", "--help", "--engine"}, {64, "", "--engine needs a value\n" + usage + "\n"}},
@@ -242,7 +268,7 @@ TEST(Options, TheProcessEndsWithTheStatusAndTexts) {
     auto result = run({"--recovery-choice", "nope"});
     EXPECT_EQ(result.status, 64);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "unknown recovery choice\n");
+    EXPECT_EQ(result.err, kUnknownNope);
 
     result = run({"--start", "--source"});
     EXPECT_EQ(result.status, 64);
