@@ -402,11 +402,11 @@ void Launcher::sendWaitingCounts() { setup().flushBeforeExit(kCountsAtExit, kCou
 bool Launcher::finishSetupBeforeExit() {
     const auto running = [](const Hydration& hydration) { return hydration.hydrating && !hydration.finished; };
     if (!hydration(running)) return false;
-    log("launcher: Kestro quit during its first-install setup; finishing that before exiting");
     finish([](Finish& state) {
         state.finishingSetup = true;
         state.reopenedDuringSetup = false;
     });
+    log("launcher: Kestro quit during its first-install setup; finishing that before exiting");
     bool abandoned = false;
     bool reopened = false;
     for (;;) {
