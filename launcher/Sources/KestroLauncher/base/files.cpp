@@ -68,19 +68,92 @@ void writeFileAtomic(const fs::path& file, std::string_view bytes, const WriteOp
     if (options.sync) syncFolder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
 }
 
-std::optional<std::string> readFileIfExists(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw PlatformError::fromErrno(errno, "Could not read " + file.string());
+std::string FileRead::reason() const {
+    switch (kind) {
+    case read:
+        return "read";
+    case notRegular:
+        return "not a regular file";
+    case tooLarge:
+        return "larger than " + std::to_string(maxBytes) + " bytes";
+    case absent:
+    case unreadable:
+        break;
     }
-    std::string bytes;
-    if (!readAll(fd.get(), bytes)) throw PlatformError::fromErrno(errno, "Could not read " + file.string());
-    return bytes;
+    return errnoText(error);
 }
 
-std::string readFile(const fs::path& file) {
-    auto bytes = readFileIfExists(file);
+FileRead readRegularFile(const fs::path& file, uint64_t maxBytes, bool followLinks) {
+    FileRead result;
+    result.maxBytes = maxBytes;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(file.c_str(), flags));
+    if (!fd.valid()) {
+        result.error = errno;
+        if (result.error == ENOENT || result.error == ENOTDIR)
+            result.kind = FileRead::absent;
+        else if (result.error == ELOOP && !followLinks)
+            result.kind = FileRead::notRegular;
+        else if (result.error == ENXIO)  // a socket
+            result.kind = FileRead::notRegular;
+        return result;
+    }
+    if (::fstat(fd.get(), &result.info) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(result.info.st_mode)) {
+        result.kind = FileRead::notRegular;
+        return result;
+    }
+    if (static_cast<uint64_t>(result.info.st_size) > maxBytes) {
+        result.kind = FileRead::tooLarge;
+        return result;
+    }
+    // The size may have changed since: read to the end, but never past the bound.
+    char buffer[65536];
+    for (;;) {
+        const uint64_t room = maxBytes - result.bytes.size();
+        const size_t want = room < sizeof buffer ? static_cast<size_t>(room) + 1 : sizeof buffer;
+        const ssize_t n = ::read(fd.get(), buffer, want);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            result.bytes.clear();
+            return result;
+        }
+        if (static_cast<uint64_t>(n) > room) {
+            result.kind = FileRead::tooLarge;
+            result.bytes.clear();
+            return result;
+        }
+        result.bytes.append(buffer, static_cast<size_t>(n));
+    }
+    result.kind = FileRead::read;
+    return result;
+}
+
+std::optional<std::string> readFileIfExists(const fs::path& file, uint64_t maxBytes) {
+    FileRead found = readRegularFile(file, maxBytes);
+    switch (found.kind) {
+    case FileRead::read:
+        return std::move(found.bytes);
+    case FileRead::absent:
+        if (found.error == ENOENT) return std::nullopt;
+        break;
+    case FileRead::notRegular:
+        throw PlatformError("posix", EINVAL, "Could not read " + file.string() + ": not a regular file");
+    case FileRead::tooLarge:
+        throw PlatformError::fromErrno(EFBIG, "Could not read " + file.string());
+    case FileRead::unreadable:
+        break;
+    }
+    throw PlatformError::fromErrno(found.error, "Could not read " + file.string());
+}
+
+std::string readFile(const fs::path& file, uint64_t maxBytes) {
+    auto bytes = readFileIfExists(file, maxBytes);
     if (!bytes) throw PlatformError::fromErrno(ENOENT, "Could not read " + file.string());
     return std::move(*bytes);
 }

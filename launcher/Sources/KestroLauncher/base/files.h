@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 #include <cerrno>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -60,11 +61,42 @@ struct WriteOptions {
 // The folder must exist. Throws PlatformError; the temporary file is removed.
 void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, const WriteOptions& options = {});
 
-// The whole file. Throws PlatformError.
-std::string readFile(const std::filesystem::path& file);
+// How reading one file whole came out.
+struct FileRead {
+    enum Kind {
+        read,        // bytes hold the whole file
+        absent,      // nothing there (ENOENT, or ENOTDIR: a file where a folder should be)
+        notRegular,  // a folder, a FIFO, a device, a socket; or a link where none may be
+        tooLarge,    // more bytes than the caller's bound
+        unreadable,  // opening or reading failed otherwise
+    };
+    Kind kind = unreadable;
+    std::string bytes;           // with read
+    int error = 0;               // the errno with absent and unreadable
+    struct stat info {};         // the descriptor's status, when it was taken
+    uint64_t maxBytes = 0;       // the bound it was read with
 
-// The whole file, or none when it does not exist. Throws PlatformError for other failures.
-std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
+    explicit operator bool() const { return kind == read; }
+    // Why there are no bytes, for a log line: "not a regular file", "larger
+    // than 65536 bytes", or the system's text for the error.
+    std::string reason() const;
+};
+
+constexpr uint64_t kNoSizeBound = UINT64_MAX;
+
+// Reads a regular file whole without ever waiting on anything else at the
+// path: opened non-blocking and close-on-exec, its type and size checked on
+// the descriptor, at most maxBytes read. With followLinks false a symbolic
+// link at the path counts as notRegular. Never throws but for memory.
+FileRead readRegularFile(const std::filesystem::path& file, uint64_t maxBytes, bool followLinks = true);
+
+// The whole regular file, at most maxBytes of it. Throws PlatformError.
+std::string readFile(const std::filesystem::path& file, uint64_t maxBytes = kNoSizeBound);
+
+// The whole regular file, at most maxBytes of it, or none when it does not
+// exist. Throws PlatformError for other failures: one that can't be read, is
+// not a regular file, or is larger than the bound.
+std::optional<std::string> readFileIfExists(const std::filesystem::path& file, uint64_t maxBytes = kNoSizeBound);
 
 // The file's size in bytes; 0 when it is missing or can't be looked at.
 uint64_t fileSize(const std::filesystem::path& file) noexcept;

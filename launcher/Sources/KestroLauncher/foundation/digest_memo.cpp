@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxEntries = 16;
-constexpr off_t kMaxMemoBytes = 64 * 1024;
+constexpr uint64_t kMaxMemoBytes = 64 * 1024;
 
 // What the kernel says about a file's content without reading it.
 struct Facts {
@@ -65,16 +65,10 @@ bool hexDigest(std::string_view text) {
 // The entries of a memo that is a regular file of this user's, written by
 // no one else; nothing from any other file.
 std::vector<Entry> load(const fs::path& memo) {
-    const UniqueFd fd(::open(memo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return {};
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-        st.st_size > kMaxMemoBytes)
-        return {};
-    std::string text;
-    if (!readAll(fd.get(), text)) return {};
+    const FileRead read = readRegularFile(memo, kMaxMemoBytes, /*followLinks=*/false);
+    if (!read || read.info.st_uid != ::geteuid() || (read.info.st_mode & 077) != 0) return {};
     std::vector<Entry> entries;
-    std::string_view rest = text;
+    std::string_view rest = read.bytes;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
         if (end == std::string_view::npos) break;  // a cut last line counts for nothing

@@ -2,16 +2,20 @@
 
 #include "base/errors.h"
 #include "foundation/file_tree.h"
+#include "support/fifo_guard.h"
 #include "support/forked.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 using namespace kestro;
 using kestro::test::LogCapture;
@@ -52,6 +56,82 @@ TEST(Files, ReadFileTellsMissingFromUnreadable) {
     } catch (const PlatformError& error) {
         EXPECT_NE(std::string(error.what()).find("missing"), std::string::npos);
     }
+}
+
+TEST(Files, OnlyARegularFileWithinItsBoundIsReadAndNothingElseIsWaitedOn) {
+    TempDir dir;
+    test::writeFile(dir / "small", "12345");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    fs::create_symlink(dir / "small", dir / "to-small");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_directory(dir / "folder");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (dir / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        fs::path path;
+        uint64_t bound;
+        bool followLinks;
+        FileRead::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {dir / "small", 5, true, FileRead::read},
+        {dir / "small", 4, true, FileRead::tooLarge},
+        {dir / "to-small", 5, true, FileRead::read},
+        {dir / "to-small", 5, false, FileRead::notRegular},
+        {dir / "dangling", 5, false, FileRead::notRegular},
+        {dir / "dangling", 5, true, FileRead::absent},
+        {dir / "missing", 5, true, FileRead::absent},
+        {dir / "small" / "below", 5, true, FileRead::absent},
+        {dir / "fifo", 5, true, FileRead::notRegular},
+        {dir / "to-fifo", 5, true, FileRead::notRegular},
+        {dir / "folder", 5, true, FileRead::notRegular},
+        {dir / "socket", 5, true, FileRead::notRegular},
+        {"/dev/zero", kNoSizeBound, true, FileRead::notRegular},
+        // Its size says 0: the bound holds while it is read.
+        {"/proc/self/status", 16, true, FileRead::tooLarge},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.path.string() + " " + std::to_string(each.bound) + (each.followLinks ? "" : " no links"));
+        bool waited = false;
+        const FileRead read = test::withoutWaitingOn(
+            {dir / "fifo"}, waited, [&] { return readRegularFile(each.path, each.bound, each.followLinks); });
+        EXPECT_FALSE(waited);
+        EXPECT_EQ(read.kind, each.kind) << read.reason();
+        EXPECT_EQ(read.bytes, each.kind == FileRead::read ? "12345" : "");
+    }
+    EXPECT_EQ(readRegularFile(dir / "small", 4).reason(), "larger than 4 bytes");
+    EXPECT_EQ(readRegularFile(dir / "fifo", 4).reason(), "not a regular file");
+
+    // Those who want the bytes or an error get an error for all of them.
+    for (const char* name : {"fifo", "to-fifo", "folder", "socket", "small/below"}) {
+        SCOPED_TRACE(name);
+        bool waited = false;
+        const bool thrown = test::withoutWaitingOn({dir / "fifo"}, waited, [&] {
+            try {
+                readFileIfExists(dir / name);
+            } catch (const PlatformError&) {
+                return true;
+            }
+            return false;
+        });
+        EXPECT_FALSE(waited);
+        EXPECT_TRUE(thrown);
+    }
+    try {
+        readFile(dir / "small", 4);
+        ADD_FAILURE();
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.code(), EFBIG);
+    }
+    EXPECT_EQ(readFile(dir / "small", 5), "12345");
+    ::close(listener);
 }
 
 TEST(Files, MoveNoReplaceNeverReplacesEvenAnEmptyFolder) {
