@@ -26,6 +26,13 @@ fs::path telemetry(const fs::path& dataDir) { return dataDir / "telemetry"; }
 
 bool absentError(int code) { return code == ENOENT || code == ENOTDIR; }
 
+// Bounds on what is read, well above what is ever written there: the
+// application's preferences, the older install record, which older versions
+// kept events in, and the few bytes of a generation or an install id.
+constexpr uint64_t kPreferencesBytes = 8 << 20;
+constexpr uint64_t kLegacyRecordBytes = 1 << 20;
+constexpr uint64_t kSmallFileBytes = 64 << 10;
+
 // Creates the folder and its missing parents, each 0700; failures are left to
 // the exclusive creates that follow.
 void makePrivateFolders(const fs::path& folder) {
@@ -66,10 +73,9 @@ SetupReport::CountsState SetupReport::countsState() const {
 }
 
 SetupReport::PreferencesState SetupReport::preferencesCountsState() const {
-    bool missing = false;
-    const auto bytes = readBytes(dataDir_ / "preferences.json", missing);
-    if (!bytes) return {missing ? CountsState::on : CountsState::unknown, false};
-    const nlohmann::json preferences = nlohmann::json::parse(*bytes, nullptr, false);
+    const FileRead read = readBytes(dataDir_ / "preferences.json", kPreferencesBytes);
+    if (!read) return {read.kind == FileRead::absent ? CountsState::on : CountsState::unknown, false};
+    const nlohmann::json preferences = nlohmann::json::parse(read.bytes, nullptr, false);
     if (!preferences.is_object()) return {CountsState::unknown, false};
     bool explicitGrant = false;
     if (const auto optIn = preferences.find("telemetryOptIn"); optIn != preferences.end() && optIn->is_string()) {
@@ -90,11 +96,10 @@ bool SetupReport::optInRegion() const {
 
 std::optional<std::string> SetupReport::countsGen() const {
     if (dataDir_.empty()) return std::nullopt;
-    const UniqueFd fd(::open((telemetry(dataDir_) / "anonymous-counts-consent").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
-    std::string bytes;
-    if (!readAll(fd.get(), bytes)) return std::nullopt;
-    const nlohmann::json consent = nlohmann::json::parse(bytes, nullptr, false);
+    const FileRead read = readBytes(telemetry(dataDir_) / "anonymous-counts-consent", kSmallFileBytes);
+    if (read.kind == FileRead::absent && read.error == ENOENT) return "";
+    if (!read) return std::nullopt;
+    const nlohmann::json consent = nlohmann::json::parse(read.bytes, nullptr, false);
     if (!consent.is_object()) return std::nullopt;
     const auto gen = consent.find("gen");
     if (gen == consent.end() || !gen->is_string() || !usableGen(gen->get<std::string>())) return std::nullopt;
@@ -110,16 +115,11 @@ std::string SetupReport::stageGen(CountsState state) const {
     return "?";
 }
 
-std::optional<std::string> SetupReport::readBytes(const fs::path& file, bool& missing) {
-    missing = false;
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        missing = absentError(errno);
-        return std::nullopt;
-    }
-    std::string bytes;
-    if (!readAll(fd.get(), bytes)) return std::nullopt;
-    return bytes;
+FileRead SetupReport::readBytes(const fs::path& file, uint64_t maxBytes) {
+    FileRead found = readRegularFile(file, maxBytes);
+    if (found.kind == FileRead::notRegular || found.kind == FileRead::tooLarge)
+        log("counts: ignoring " + escapeControl(file.string()) + ": " + found.reason());
+    return found;
 }
 
 SetupReport::IdRead SetupReport::settled(const fs::path& file) {
@@ -132,19 +132,19 @@ SetupReport::IdRead SetupReport::settled(const fs::path& file) {
 }
 
 SetupReport::IdRead SetupReport::readInstallId(const fs::path& file) {
-    bool missing = false;
-    const auto bytes = readBytes(file, missing);
-    if (!bytes) return {missing ? IdRead::missing : IdRead::unsettled, {}};
-    const std::string text(trimWhitespace(decodeUtf8Lossy(*bytes)));
+    const FileRead read = readBytes(file, kSmallFileBytes);
+    if (read.kind == FileRead::tooLarge) return settled(file);
+    if (!read) return {read.kind == FileRead::absent ? IdRead::missing : IdRead::unsettled, {}};
+    const std::string text(trimWhitespace(decodeUtf8Lossy(read.bytes)));
     if (isInstallId(text)) return {IdRead::found, text};
     return settled(file);
 }
 
 SetupReport::IdRead SetupReport::readLegacyId(const fs::path& file) {
-    bool missing = false;
-    const auto bytes = readBytes(file, missing);
-    if (!bytes) return {missing ? IdRead::missing : IdRead::unsettled, {}};
-    const nlohmann::json record = nlohmann::json::parse(*bytes, nullptr, false);
+    const FileRead read = readBytes(file, kLegacyRecordBytes);
+    if (read.kind == FileRead::tooLarge) return settled(file);
+    if (!read) return {read.kind == FileRead::absent ? IdRead::missing : IdRead::unsettled, {}};
+    const nlohmann::json record = nlohmann::json::parse(read.bytes, nullptr, false);
     if (!record.is_object()) return settled(file);
     const auto id = record.find("installId");
     if (id != record.end() && id->is_string() && isInstallId(id->get<std::string>()))

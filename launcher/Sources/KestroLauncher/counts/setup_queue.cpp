@@ -169,10 +169,10 @@ std::string SetupReport::joinLines(const std::vector<std::string>& lines) {
 }
 
 std::optional<std::string> SetupReport::readQueue(const QueueHold&) const {
-    bool missing = false;
-    auto bytes = readBytes(queueFile(), missing);
-    if (bytes && decodeUtf8Lossy(*bytes) != *bytes) return std::nullopt;
-    return bytes;
+    // Every write keeps the queue within kMaxQueueBytes: a larger file is not ours.
+    FileRead read = readBytes(queueFile(), kMaxQueueBytes);
+    if (!read || decodeUtf8Lossy(read.bytes) != read.bytes) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 void SetupReport::addLocked(const QueueHold& hold, const std::string& line, const std::string& gen) {

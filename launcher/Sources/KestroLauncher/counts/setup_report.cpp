@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A stage file or the start-ready file holds a line of a few hundred bytes at most.
+constexpr uint64_t kStageFileBytes = 64 << 10;
+
 constexpr SetupReport::Stage kStages[] = {SetupReport::Stage::install, SetupReport::Stage::hydrate,
                                           SetupReport::Stage::start};
 
@@ -228,14 +231,9 @@ bool SetupReport::active(Stage stage) const {
 }
 
 std::optional<std::string> SetupReport::startKind(const std::string& version, const fs::path& readyFile) const {
-    std::optional<std::string> text;
-    try {
-        text = readFileIfExists(readyFile);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!text || decodeUtf8Lossy(*text) != *text) return std::nullopt;
-    std::string_view kept = *text;
+    const FileRead read = readBytes(readyFile, kStageFileBytes);
+    if (!read || decodeUtf8Lossy(read.bytes) != read.bytes) return std::nullopt;
+    std::string_view kept = read.bytes;
     while (!kept.empty() && (kept.front() == '\n' || kept.front() == '\r')) kept.remove_prefix(1);
     while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.remove_suffix(1);
     if (kept.empty()) return std::nullopt;
@@ -270,10 +268,10 @@ void SetupReport::noteAbandoned() {
     {
         const QueueHold hold(*this);
         for (const Stage stage : kStages) {
-            bool missing = false;
-            const auto text = readBytes(stageFile(stage), missing);
-            if (!text) continue;
-            if (recording(state)) recoverStage(hold, stage, *text);
+            const FileRead read = readBytes(stageFile(stage), kStageFileBytes);
+            // Too large is damaged, deleted uncounted as any file that is no stage file.
+            if (!read && read.kind != FileRead::tooLarge) continue;
+            if (read && recording(state)) recoverStage(hold, stage, read.bytes);
             writeDurable(stageFile(stage), "");
         }
     }

@@ -21,6 +21,8 @@
 
 namespace kestro {
 
+struct FileRead;
+
 // The recorder of the anonymous setup counts, one per launcher process: it
 // follows the install, hydration and start of the application as runs, keeps
 // each open run in a stage file at the root so that a run cut short is counted
@@ -118,8 +120,9 @@ public:
     std::optional<int> claimAttempt(const std::optional<std::string>& id) const;
 
     static bool isInstallId(std::string_view text) { return isInstallIdForm(text); }
-    // The file's bytes, or none; `missing` tells that it does not exist.
-    static std::optional<std::string> readBytes(const std::filesystem::path& file, bool& missing);
+    // One of the counts' files, read whole when it is a regular file of at
+    // most maxBytes; anything else at the path is logged and left unread.
+    static FileRead readBytes(const std::filesystem::path& file, uint64_t maxBytes);
     static IdRead readInstallId(const std::filesystem::path& file);
     static IdRead readLegacyId(const std::filesystem::path& file);
     static IdRead settled(const std::filesystem::path& file);

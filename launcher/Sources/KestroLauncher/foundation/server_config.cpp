@@ -38,15 +38,13 @@ std::optional<std::string> ServerConfig::normalizeOrigin(std::string_view text) 
 }
 
 std::optional<ServerConfig> ServerConfig::load(const std::filesystem::path& file) {
-    std::optional<std::string> bytes;
-    try {
-        bytes = readFileIfExists(file);
-    } catch (const Error&) {
-        // Unreadable counts as absent.
-    }
-    if (!bytes) return std::nullopt;
+    // An origin, an id and a name: anything near this size is no server file.
+    constexpr uint64_t kMaxBytes = 1 << 20;
+    const FileRead read = readRegularFile(file, kMaxBytes);
+    // Unreadable, or no regular file, counts as absent; too large, as damaged.
+    if (!read && read.kind != FileRead::tooLarge) return std::nullopt;
 
-    const auto document = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    const auto document = nlohmann::json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
     std::optional<std::string> origin;
     const nlohmann::json* id = nullptr;
     if (document.is_object()) {

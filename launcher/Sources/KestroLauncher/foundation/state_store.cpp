@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,12 +51,14 @@ std::optional<LauncherState> LauncherState::decode(std::string_view json) {
 }
 
 LauncherState LauncherState::load(const LauncherPaths& paths) {
-    try {
-        if (auto bytes = readFileIfExists(file(paths)))
-            if (auto state = decode(*bytes)) return *state;
-    } catch (const Error&) {
-        // Unreadable: a fresh state, so the next preparation runs in full.
-    }
+    // Nine short texts: anything near this size was not written here.
+    constexpr uint64_t kMaxBytes = 1 << 20;
+    // Unreadable or damaged: a fresh state, so the next preparation runs in full.
+    const FileRead read = readRegularFile(file(paths), kMaxBytes);
+    if (read.kind == FileRead::notRegular || read.kind == FileRead::tooLarge)
+        log("launcher: ignoring " + escapeControl(file(paths).string()) + ": " + read.reason());
+    if (read)
+        if (auto state = decode(read.bytes)) return *state;
     return {};
 }
 

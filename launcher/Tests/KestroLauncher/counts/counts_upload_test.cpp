@@ -1,5 +1,6 @@
 #include "counts_fixture.h"
 
+#include "support/fifo_guard.h"
 #include "support/forked.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 
 using namespace kestro;
 using namespace kestro::test;
@@ -214,6 +216,38 @@ TEST(CountsUpload, EventsTakenThatCantLeaveTheQueueWaitForTheBackOff) {
     // Not sent again at once, and again.
     EXPECT_GE(std::stoll(child.out), 3750);
     EXPECT_EQ(up.at.queue(), std::vector<std::string>{event(1)});
+}
+
+TEST(CountsUpload, AQueueThatIsNoRegularFileOrTooLargeIsNeitherWaitedOnNorSent) {
+    LogCapture logs;
+    Upload up;
+    up.server.route("/v1/counts", {{"kind", "counts"}});
+    up.at.report->seams.sender = false;
+    const fs::path queue = up.at.root() / "setup-counts.jsonl";
+    ASSERT_EQ(::mkfifo(queue.c_str(), 0600), 0);
+    bool waited = false;
+    EXPECT_EQ(withoutWaitingOn({queue}, waited, [&] { return up.at.report->round(); }), std::nullopt);
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(up.posts().empty());
+    EXPECT_EQ(logs.messages("counts: ignoring"),
+              std::vector<std::string>{"counts: ignoring " + queue.string() + ": not a regular file"});
+    // As a queue that can't be read: the next event replaces it.
+    withoutWaitingOn({queue}, waited, [&] { up.at.report->begin(SetupReport::Stage::install, "bootstrap"); });
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(fs::is_regular_file(queue));
+    EXPECT_EQ(up.at.queue().size(), 1u);
+
+    // Valid events, more of them than the queue is ever written with: not ours, so none of it goes.
+    std::vector<std::string> lines;
+    for (size_t n = 1, size = 0; size <= 2097152; ++n) {
+        lines.push_back(event(static_cast<int>(n)));
+        size += lines.back().size() + 1;
+    }
+    up.queue(lines);
+    EXPECT_EQ(up.at.report->round(), std::nullopt);
+    EXPECT_TRUE(up.posts().empty());
+    EXPECT_EQ(logs.messages("counts: ignoring").back(),
+              "counts: ignoring " + queue.string() + ": larger than 2097152 bytes");
 }
 
 TEST(CountsUpload, RetryAfterIsHonouredUpToAnHour) {

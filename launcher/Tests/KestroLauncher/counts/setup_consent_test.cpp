@@ -1,5 +1,6 @@
 #include "counts_fixture.h"
 
+#include "support/fifo_guard.h"
 #include "support/file_mode.h"
 #include "support/forked.h"
 #include "support/log_capture.h"
@@ -130,6 +131,63 @@ TEST(CountsConsent, TelemetryFilesThatCantBeExaminedMakeTheStateUnknown) {
     CountsRoot file;
     writeFile(file.data(), "");
     EXPECT_STREQ(name(file.report->countsState()), "on");
+}
+
+TEST(CountsConsent, ConsentFilesThatAreNoRegularFilesOrTooLargeAreNeitherWaitedOnNorBelieved) {
+    LogCapture logs;
+    CountsRoot at;
+    fs::create_directories(at.telemetry());
+    const fs::path preferences = at.data() / "preferences.json";
+    const fs::path consent = at.telemetry() / "anonymous-counts-consent";
+    const fs::path id = at.telemetry() / "install-id";
+    const fs::path legacy = at.telemetry() / "anonymous-counts.json";
+    const std::vector<fs::path> files = {preferences, consent, id, legacy};
+    for (const fs::path& file : files) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    struct Read {
+        State state;
+        std::optional<std::string> gen, installId;
+        SetupReport::IdRead::Kind legacy;
+    };
+    bool waited = false;
+    const Read fifos = withoutWaitingOn(files, waited, [&] {
+        return Read{at.report->countsState(), at.report->countsGen(), at.report->installId(),
+                    SetupReport::readLegacyId(legacy).kind};
+    });
+    EXPECT_FALSE(waited);
+    // As files that can't be read.
+    EXPECT_STREQ(name(fifos.state), "unknown");
+    EXPECT_EQ(fifos.gen, std::nullopt);
+    EXPECT_EQ(fifos.installId, std::nullopt);
+    EXPECT_EQ(fifos.legacy, SetupReport::IdRead::unsettled);
+    for (const fs::path& file : files) EXPECT_TRUE(fs::is_fifo(file)) << file;
+    for (const std::string& line : logs.messages("counts: ignoring"))
+        EXPECT_NE(line.find(": not a regular file"), std::string::npos) << line;
+    EXPECT_EQ(logs.messages("counts: ignoring").size(), 4u);
+
+    // Past any size they are written with, they are damaged, whatever they begin with.
+    for (const fs::path& file : files) fs::remove(file);
+    writeFile(preferences, R"({"anonymousCountsEnabled":false})" + std::string(8 << 20, ' '));
+    writeFile(consent, R"({"gen":"g1"})" + std::string(64 << 10, ' '));
+    writeFile(id, kGood + std::string(64 << 10, '\n'));
+    writeFile(legacy, R"({"installId":")" + kGood + R"("})" + std::string(1 << 20, ' '));
+    EXPECT_STREQ(name(at.report->countsState()), "unknown");
+    EXPECT_EQ(at.report->countsGen(), std::nullopt);
+    EXPECT_EQ(SetupReport::readInstallId(id).kind, SetupReport::IdRead::unsettled);  // still young
+    EXPECT_EQ(SetupReport::readLegacyId(legacy).kind, SetupReport::IdRead::unsettled);
+    ageBy(id, 40);
+    ageBy(legacy, 40);
+    EXPECT_EQ(SetupReport::readInstallId(id).kind, SetupReport::IdRead::damaged);
+    EXPECT_EQ(SetupReport::readLegacyId(legacy).kind, SetupReport::IdRead::damaged);
+    const auto made = at.report->installId();
+    ASSERT_TRUE(made);
+    EXPECT_NE(*made, kGood);
+    EXPECT_EQ(readFile(id), *made + "\n");
+    EXPECT_EQ(logs.messages("counts: ignoring " + preferences.string()).back(),
+              "counts: ignoring " + preferences.string() + ": larger than 8388608 bytes");
+    EXPECT_EQ(logs.messages("counts: ignoring " + consent.string()).back(),
+              "counts: ignoring " + consent.string() + ": larger than 65536 bytes");
+    EXPECT_EQ(logs.messages("counts: ignoring " + legacy.string()).back(),
+              "counts: ignoring " + legacy.string() + ": larger than 1048576 bytes");
 }
 
 TEST(CountsConsent, GenerationsAreShortPrintableWordsOrNone) {

@@ -1,11 +1,13 @@
 #include "counts_fixture.h"
 
+#include "support/fifo_guard.h"
 #include "support/file_mode.h"
 #include "support/forked.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 using namespace kestro;
 using namespace kestro::test;
@@ -277,6 +279,44 @@ TEST(SetupReport, RunsLeftOpenAreCountedAtTheNextStart) {
     at.report->noteAbandoned();
     EXPECT_FALSE(fs::exists(at.root() / "setup-hydrate.json"));
     EXPECT_EQ(at.queue().size(), 2u);
+}
+
+TEST(SetupReport, StageAndReadyFilesThatAreNoRegularFilesOrTooLargeHoldNothingUp) {
+    LogCapture logs;
+    CountsRoot at;
+    at.report->seams.sender = false;
+    at.now = kStart;
+    // A crash left a FIFO for one stage file, and one past any size written here for another.
+    const fs::path fifo = at.root() / "setup-install.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path large = at.root() / "setup-hydrate.json";
+    writeFile(large, R"({"step":"git","startedAtMs":1000,"atMs":2000,"gen":""})" + std::string(64 << 10, '\n'));
+    writeFile(at.root() / "setup-start.json", R"({"step":"other","startedAtMs":1000,"atMs":2000,"gen":""})");
+    bool waited = false;
+    withoutWaitingOn({fifo}, waited, [&] { at.report->noteAbandoned(); });
+    EXPECT_FALSE(waited);
+    const auto queued = events(at);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["event"]["stage"], "start");
+    EXPECT_TRUE(fs::is_fifo(fifo));  // unreadable: skipped
+    EXPECT_FALSE(fs::exists(large));  // damaged: deleted uncounted
+    EXPECT_EQ(logs.messages("counts: ignoring"),
+              (std::vector<std::string>{"counts: ignoring " + fifo.string() + ": not a regular file",
+                                        "counts: ignoring " + large.string() + ": larger than 65536 bytes"}));
+
+    // The ready file: a FIFO tells nothing and is replaced by the version that reached ready.
+    const fs::path ready = at.root() / "start-ready";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    withoutWaitingOn({ready}, waited, [&] { at.report->beginStart("abc electron", ready); });
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(stageFile(at, "start")["step"], "other");
+    withoutWaitingOn({ready}, waited, [&] { at.report->startReady("abc electron", ready); });
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(readFile(ready), "abc electron\n");
+    // The same version, padded past any ready file: no ordinary start.
+    writeFile(ready, "abc electron" + std::string(64 << 10, '\n'));
+    at.report->beginStart("abc electron", ready);
+    EXPECT_EQ(stageFile(at, "start")["step"], "other");
 }
 
 TEST(SetupReport, APendingStartedLineIsQueuedOnceAndOnlyWhenItIsOurs) {

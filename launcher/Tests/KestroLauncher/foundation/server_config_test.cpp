@@ -1,10 +1,12 @@
 #include "foundation/paths.h"
 
 #include "foundation/pins.h"
+#include "support/fifo_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kestro;
 using kestro::test::LogCapture;
@@ -114,6 +116,22 @@ TEST(ServerConfig, NoFileOrTheDefaultBackendMeansNoServerAndNoLogLine) {
     const auto withPort = ServerConfig::load(dir / "server.json");
     ASSERT_TRUE(withPort);
     EXPECT_EQ(withPort->origin, *backend + ":443");
+}
+
+TEST(ServerConfig, AFifoIsNotWaitedOnAndAFileTooLargeIsNoServerFile) {
+    TempDir dir;
+    LogCapture log;
+    const fs::path file = dir / "server.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    bool waited = false;
+    EXPECT_EQ(test::withoutWaitingOn({file}, waited, [&] { return ServerConfig::load(file); }), std::nullopt);
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(log.messages().empty());  // as a file that can't be read
+
+    fs::remove(file);
+    test::writeFile(file, R"({"origin":"https://kestro.example.org","serverId":"s"})" + std::string(1 << 20, ' '));
+    EXPECT_EQ(ServerConfig::load(file), std::nullopt);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"server: ignoring " + file.string() + ": not a valid server file"});
 }
 
 TEST(ServerConfig, NameKeepsItsFirst80CharactersWithoutSplittingOne) {

@@ -1,5 +1,6 @@
 #include "foundation/state_store.h"
 
+#include "support/fifo_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +88,31 @@ TEST(LauncherState, AnUndecodableFileLoadsFreshAndIsLeftAsItWas) {
     EXPECT_EQ(LauncherState::load(paths), LauncherState{});
     everyField().save(paths);  // fails quietly
     EXPECT_TRUE(fs::is_directory(dir / "launcher-state.json"));
+}
+
+TEST(LauncherState, AFileThatIsNoRegularFileOrTooLargeLoadsFreshAndIsLogged) {
+    TempDir dir;
+    const LauncherPaths paths{dir.path(), true, std::nullopt};
+    const fs::path file = dir / "launcher-state.json";
+    LogCapture logs;
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    bool waited = false;
+    EXPECT_EQ(test::withoutWaitingOn({file}, waited, [&] { return LauncherState::load(paths); }), LauncherState{});
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(logs.messages("launcher: ignoring"),
+              std::vector<std::string>{"launcher: ignoring " + file.string() + ": not a regular file"});
+
+    // A state of a few bytes, padded past what any state written here can be.
+    fs::remove(file);
+    const std::string padded = R"({"installedAt": "2025-01-31T12:00:00Z")" + std::string(1 << 20, ' ') + "}";
+    test::writeFile(file, padded);
+    EXPECT_EQ(LauncherState::load(paths), LauncherState{});
+    EXPECT_EQ(logs.messages("launcher: ignoring").back(),
+              "launcher: ignoring " + file.string() + ": larger than 1048576 bytes");
+    // Just within the bound, it is read.
+    test::writeFile(file, R"({"installedAt": "2025-01-31T12:00:00Z")" + std::string((1 << 20) - 39, ' ') + "}");
+    EXPECT_EQ(LauncherState::load(paths).installedAt, "2025-01-31T12:00:00Z");
+    EXPECT_EQ(logs.messages("launcher: ignoring").size(), 2u);
 }
 
 TEST(LauncherState, EachServerHomeKeepsItsOwnFile) {
