@@ -3,6 +3,7 @@
 
 #include "counts/setup_report.h"
 
+#include "base/errors.h"
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/text.h"
@@ -36,11 +37,16 @@ void syncFolderQuietly(const fs::path& folder) {
 }  // namespace
 
 SetupReport::QueueHold::QueueHold(const SetupReport& report) : guard_(report.queueLock_) {
-    fd_ = ::open((report.root_ / "setup-counts.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link, which could make the file anywhere.
+    fd_ = ::open((report.root_ / "setup-counts.lock").c_str(),
+                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     // Without the lock file the change is guarded in this process only.
-    if (fd_ >= 0)
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ >= 0) {
+        int locked;
+        while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
         }
+        fileLocked_ = locked == 0;
+    }
 }
 
 SetupReport::QueueHold::~QueueHold() {
@@ -62,6 +68,21 @@ bool SetupReport::writeDurable(const fs::path& file, std::string_view text) {
     }
     syncFolderQuietly(file.parent_path());
     return written;
+}
+
+void SetupReport::removeLeftovers(const QueueHold& hold) const {
+    // Another launcher on this root may be writing its own temporary file
+    // unless we hold the file lock, which every queue write is made under.
+    if (!hold.fileLocked()) return;
+    const UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return;
+    const std::string prefix = queueFile().filename().string() + ".tmp-";
+    try {
+        for (const std::string& name : folderNames(folder.get(), root_))
+            if (name.starts_with(prefix)) ::unlinkat(folder.get(), name.c_str(), 0);
+    } catch (const Error&) {
+        // left for the next start
+    }
 }
 
 std::vector<std::string> SetupReport::lines(const std::optional<std::string>& text) {

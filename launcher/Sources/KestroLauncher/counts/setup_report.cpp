@@ -267,6 +267,7 @@ void SetupReport::noteAbandoned() {
     const CountsState state = countsState();
     {
         const QueueHold hold(*this);
+        removeLeftovers(hold);
         for (const Stage stage : kStages) {
             const FileRead read = readBytes(stageFile(stage), kStageFileBytes);
             // Too large is damaged, deleted uncounted as any file that is no stage file.

@@ -138,10 +138,13 @@ public:
         ~QueueHold();
         QueueHold(const QueueHold&) = delete;
         QueueHold& operator=(const QueueHold&) = delete;
+        // Whether the file lock is held too, not queueLock_ alone.
+        bool fileLocked() const { return fileLocked_; }
 
     private:
         std::unique_lock<std::mutex> guard_;
         int fd_ = -1;
+        bool fileLocked_ = false;
     };
 
     struct Compacted {
@@ -166,6 +169,9 @@ public:
     std::optional<std::string> readQueue(const QueueHold&) const;
     // Adds one event line recorded under `gen`. The caller holds the queue.
     void addLocked(const QueueHold&, const std::string& line, const std::string& gen);
+    // Removes the temporary files of queue writes a crash cut short. The
+    // caller holds the queue.
+    void removeLeftovers(const QueueHold&) const;
     // Deletes the lines of these events; false when the queue could not be
     // rewritten. The caller holds the queue.
     bool removeAnswered(const QueueHold&, const std::set<std::string>& ids);

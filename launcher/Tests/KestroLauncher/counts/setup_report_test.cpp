@@ -319,6 +319,31 @@ TEST(SetupReport, StageAndReadyFilesThatAreNoRegularFilesOrTooLargeHoldNothingUp
     EXPECT_EQ(stageFile(at, "start")["step"], "other");
 }
 
+TEST(SetupReport, TheQueuesLockFileIsNeverFollowedAndACrashsTemporaryQueueGoes) {
+    CountsRoot at;
+    at.report->seams.sender = false;
+    const fs::path leftover = at.root() / "setup-counts.jsonl.tmp-1-0f8c2a1e-6b7d-4c3e-9a21-5d4e3f2a1b0c";
+    writeFile(leftover, R"({"eventId":"0f8c2a1e-6b7d-4c3e-9a21-5d)");
+    at.report->noteAbandoned();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::is_regular_file(at.root() / "setup-counts.lock"));
+
+    // A link at the lock file, to where nothing is yet: nothing is made there,
+    // and the queue is kept all the same, guarded in this process alone.
+    TempDir elsewhere;
+    const fs::path lock = at.root() / "setup-counts.lock";
+    fs::remove(lock);
+    fs::create_symlink(elsewhere / "made", lock);
+    writeFile(leftover, "half");
+    at.report->noteAbandoned();
+    at.report->begin(Stage::install, "bootstrap");
+    EXPECT_FALSE(fs::exists(elsewhere / "made"));
+    EXPECT_TRUE(fs::is_symlink(lock));
+    EXPECT_EQ(at.queue().size(), 1u);
+    // Without the file lock another launcher on this root may be writing it.
+    EXPECT_TRUE(fs::exists(leftover));
+}
+
 TEST(SetupReport, APendingStartedLineIsQueuedOnceAndOnlyWhenItIsOurs) {
     CountsRoot at;
     at.now = kStart;
