@@ -101,7 +101,24 @@ int64_t SetupEvent::wholeSeconds(int64_t elapsedMs) {
 bool SetupEvent::valid() const {
     return isInstallIdForm(eventId) && occurredAtMs >= 0 && isStage(stage) && isOutcome(outcome) &&
            (!step || isStep(*step)) && (!cause || isCause(*cause)) && seconds >= 0 && seconds <= kMaxSeconds &&
-           (!attempt || (*attempt >= 1 && *attempt <= kMaxAttempt)) && (!startup || isStartup(*startup));
+           (!attempt || (*attempt >= 1 && *attempt <= kMaxAttempt)) && (!startup || isStartup(*startup)) &&
+           carriesItsParts();
+}
+
+bool SetupEvent::carriesItsParts() const {
+    const bool start = stage == "start";
+    if (outcome == "started") return stage == "install" && !step && !cause && seconds == 0 && !startup;
+    if (attempt) return false;  // only a started install is numbered
+    if (outcome == "done") return !cause && !startup && (start ? step == "after_update" : !step);
+    if (outcome == "failed") {
+        if (!cause) return false;
+        if (start) return step != "other";  // a start's "other" is left out; its startup when it had one
+        return step && (stage == "install") == startup.has_value();
+    }
+    // abandoned
+    if (cause) return false;
+    if (start) return step != "other";
+    return step && !startup;
 }
 
 std::string SetupEvent::line() const {

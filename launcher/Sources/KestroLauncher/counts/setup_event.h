@@ -35,8 +35,12 @@ struct SetupEvent {
     // order, optional ones left out. Every value must be valid (see valid()).
     std::string line() const;
 
-    // Whether every value is of its vocabulary and range.
+    // Whether every value is of its vocabulary and range, and the event
+    // carries the parts its stage and outcome carry, no others.
     bool valid() const;
+    // Whether the event carries the parts its stage and outcome carry when
+    // the recorder writes it, and no others.
+    bool carriesItsParts() const;
 
     // The event a line holds, when the line is exactly one that line() would
     // write for a valid event; none for anything else (other keys, order,

@@ -33,7 +33,10 @@ std::string event(int n, const std::string& stage = "install", const std::string
     made.occurredAtMs = at;
     made.stage = stage;
     made.outcome = outcome;
+    // The parts the outcome carries.
     if (outcome == "failed") made.cause = "other";
+    if (stage != "start" && (outcome == "failed" || outcome == "abandoned")) made.step = "bun";
+    if (stage == "install" && outcome == "failed") made.startup = SetupEvent::Startup{"none", "none", "none", "not-started"};
     return made.line();
 }
 

@@ -1,6 +1,9 @@
 #include "counts/setup_event.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 #include <set>
 
 using namespace kestro;
@@ -81,6 +84,73 @@ TEST(SetupEvent, OnlyLinesExactlyAsWrittenParse) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(SetupEvent::parse(text));
     }
+}
+
+TEST(SetupEvent, OnlyThePartsEachStageAndOutcomeCarryParse) {
+    enum Need { no, yes, either };
+    struct Row {
+        std::string stage, outcome;
+        Need step, cause, attempt, startup;
+    };
+    // Which parts each outcome carries, as the recorder writes them.
+    const std::vector<Row> table = {
+        {"install", "started", no, no, either, no},  {"install", "done", no, no, no, no},
+        {"install", "failed", yes, yes, no, yes},    {"install", "abandoned", yes, no, no, no},
+        {"hydrate", "done", no, no, no, no},         {"hydrate", "failed", yes, yes, no, no},
+        {"hydrate", "abandoned", yes, no, no, no},   {"start", "done", yes, no, no, no},
+        {"start", "failed", either, yes, no, either}, {"start", "abandoned", either, no, no, either},
+    };
+    const auto fits = [](Need need, bool present) { return need == either || (need == yes) == present; };
+    int accepted = 0, refused = 0;
+    for (const char* stage : {"install", "hydrate", "start"})
+        for (const char* outcome : {"started", "done", "failed", "abandoned"})
+            for (int parts = 0; parts < 16; ++parts) {
+                SetupEvent event;
+                event.eventId = kId;
+                event.occurredAtMs = 1700000000123;
+                event.stage = stage;
+                event.outcome = outcome;
+                event.seconds = event.outcome == "started" ? 0 : 7;
+                if (parts & 1) event.step = event.stage == "start" && event.outcome == "done" ? "after_update" : "bun";
+                if (parts & 2) event.cause = "network";
+                if (parts & 4) event.attempt = 2;
+                if (parts & 8) event.startup = SetupEvent::Startup{"0123456789ab", "electron", "exit-1", "spawned"};
+                const auto row = std::find_if(table.begin(), table.end(), [&](const Row& r) {
+                    return r.stage == event.stage && r.outcome == event.outcome;
+                });
+                const bool allowed = row != table.end() && fits(row->step, event.step.has_value()) &&
+                                     fits(row->cause, event.cause.has_value()) &&
+                                     fits(row->attempt, event.attempt.has_value()) &&
+                                     fits(row->startup, event.startup.has_value());
+                const std::string line = event.line();
+                SCOPED_TRACE(line);
+                EXPECT_EQ(SetupEvent::parse(line).has_value(), allowed);
+                EXPECT_EQ(event.valid(), allowed);
+                ++(allowed ? accepted : refused);
+            }
+    EXPECT_EQ(accepted, 17);
+    EXPECT_EQ(refused, 175);
+
+    // Within an allowed shape, the values the table names.
+    const auto with = [](const std::string& stage, const std::string& outcome, std::optional<std::string> step,
+                         int64_t seconds) {
+        SetupEvent event;
+        event.eventId = kId;
+        event.stage = stage;
+        event.outcome = outcome;
+        event.step = std::move(step);
+        if (outcome == "failed") event.cause = "other";
+        if (stage == "install" && outcome == "failed") event.startup = SetupEvent::Startup{"none", "none", "none", "not-started"};
+        event.seconds = seconds;
+        return SetupEvent::parse(event.line()).has_value();
+    };
+    EXPECT_FALSE(with("install", "started", std::nullopt, 3));  // a started install took no time
+    EXPECT_FALSE(with("start", "done", "ordinary", 3));         // only the first start after an update counts
+    EXPECT_FALSE(with("start", "failed", "other", 3));          // a start's "other" is left out
+    EXPECT_FALSE(with("start", "abandoned", "other", 3));
+    EXPECT_TRUE(with("start", "abandoned", "after_update", 3));
+    EXPECT_TRUE(with("install", "failed", "other", 3));         // the other stages show it
+    EXPECT_TRUE(with("hydrate", "abandoned", "other", 3));
 }
 
 TEST(SetupEvent, CausesAreTheFirstClassWithAPhraseInTheText) {
