@@ -107,7 +107,13 @@ TEST(Files, OnlyARegularFileWithinItsBoundIsReadAndNothingElseIsWaitedOn) {
         EXPECT_EQ(read.bytes, each.kind == FileRead::read ? "12345" : "");
     }
     EXPECT_EQ(readRegularFile(dir / "small", 4).reason(), "larger than 4 bytes");
-    EXPECT_EQ(readRegularFile(dir / "fifo", 4).reason(), "not a regular file");
+    {
+        bool waited = false;
+        const FileRead fifo =
+            test::withoutWaitingOn({dir / "fifo"}, waited, [&] { return readRegularFile(dir / "fifo", 4); });
+        EXPECT_FALSE(waited);
+        EXPECT_EQ(fifo.reason(), "not a regular file");
+    }
 
     // Those who want the bytes or an error get an error for all of them.
     for (const char* name : {"fifo", "to-fifo", "folder", "socket", "small/below"}) {
