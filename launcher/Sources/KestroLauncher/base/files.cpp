@@ -143,6 +143,7 @@ std::optional<std::string> readFileIfExists(const fs::path& file, uint64_t maxBy
         if (found.error == ENOENT) return std::nullopt;
         break;
     case FileRead::notRegular:
+        if (S_ISDIR(found.info.st_mode)) throw PlatformError::fromErrno(EISDIR, "Could not read " + file.string());
         throw PlatformError("posix", EINVAL, "Could not read " + file.string() + ": not a regular file");
     case FileRead::tooLarge:
         throw PlatformError::fromErrno(EFBIG, "Could not read " + file.string());
