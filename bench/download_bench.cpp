@@ -1,10 +1,11 @@
 // Net::download of a 512 MiB file from the loopback test server, SHA-256
-// checked, against `curl -o` followed by `openssl dgst -sha256` of the same
-// file, the two taking turns within each iteration. Each download runs in a
-// child process so its peak memory can be read; a 64 MiB download shows that
-// peak memory does not grow with the file. After the table, interleaved
-// rounds compare it with both `curl -o` + `openssl dgst` and the streaming
-// `curl | openssl dgst`, the latter also with every core kept busy.
+// checked, against `curl | tee FILE | openssl dgst -sha256`, which does the
+// same work: it receives the bytes, writes them to a file and hashes them as
+// they arrive. Each download runs as a process of its own, so that its peak
+// memory can be read; the table shows our throughput and that the peak does
+// not grow with the file (512 MiB against 64 MiB). After the table,
+// interleaved rounds compare the two with the machine otherwise idle, then
+// with every core kept busy by spinning threads of this program.
 //   download_bench [benchmark flags]            the benchmarks
 //   download_bench --download URL DEST SHA256   one Net::download, for whole-process timings
 #include "base/sha256.h"
@@ -37,6 +38,10 @@ using namespace kestro;
 extern char** environ;
 
 namespace {
+
+constexpr int kMebibytes = 512;
+// Enough that two runs' medians agree within a few percent on a quiet machine.
+constexpr int kRounds = 15;
 
 std::string self;
 
@@ -97,21 +102,26 @@ Finished runProgram(const std::vector<std::string>& args) {
     return finished;
 }
 
-Finished ours(const std::string& url, const fs::path& dest, const std::string& digest) {
+// Each side starts with no file at the destination, as a first download does.
+void clear(const fs::path& dest) {
     fs::remove(dest);
+    fs::remove(dest.string() + ".download");
+}
+
+Finished ours(const std::string& url, const fs::path& dest, const std::string& digest) {
+    clear(dest);
     return runProgram({self, "--download", url, dest.string(), digest});
 }
 
-Finished curlThenOpenssl(const std::string& url, const fs::path& dest) {
-    fs::remove(dest);
-    Finished curl = runProgram({"curl", "-sS", "--noproxy", "*", "-o", dest.string(), url});
-    Finished dgst = runProgram({"openssl", "dgst", "-sha256", dest.string()});
-    return {curl.seconds + dgst.seconds, std::max(curl.peakMiB, dgst.peakMiB), curl.ok && dgst.ok};
-}
-
-// `curl | openssl dgst -sha256`: hashing while the bytes arrive, as we do.
-Finished curlPipedToOpenssl(const std::string& url) {
-    return runProgram({"/bin/sh", "-c", "curl -sS --noproxy '*' \"$0\" | openssl dgst -sha256", url});
+// Receives, writes and hashes as the bytes arrive, as we do. The shell's
+// status is openssl's, so the file's size tells whether curl got it all.
+Finished curlTeeOpenssl(const std::string& url, const fs::path& dest, uintmax_t size) {
+    clear(dest);
+    Finished finished = runProgram(
+        {"/bin/sh", "-c", "curl -sS --noproxy '*' \"$0\" | tee \"$1\" | openssl dgst -sha256", url, dest.string()});
+    std::error_code error;
+    finished.ok = finished.ok && fs::file_size(dest, error) == size && !error;
+    return finished;
 }
 
 // Keeps every core busy while it lives.
@@ -129,48 +139,36 @@ public:
         stop_ = true;
         for (auto& thread : threads_) thread.join();
     }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+    unsigned count() const { return static_cast<unsigned>(threads_.size()); }
 
 private:
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
 
-std::map<std::string, double> results;
+std::map<int, double> peaks;  // by size in MiB
 
-// Ours and the pair take turns within each iteration; the iteration time is ours.
-void DownloadVsCurlAndOpenssl(benchmark::State& state) {
+void NetDownload(benchmark::State& state) {
     const int mebibytes = static_cast<int>(state.range(0));
     const std::string url = served().url(mebibytes);
     const std::string digest = served().digests[mebibytes];
     const fs::path dest = served().folder / "dest.bin";
-    double theirsTotal = 0, oursPeak = 0, theirsPeak = 0;
-    bool oursFirst = true;
+    double peak = 0;
     for (auto _ : state) {
-        // Each goes first every other time, so neither always meets the other's disk writes.
-        Finished a, b;
-        if (oursFirst) {
-            a = ours(url, dest, digest);
-            b = curlThenOpenssl(url, dest);
-        } else {
-            b = curlThenOpenssl(url, dest);
-            a = ours(url, dest, digest);
-        }
-        oursFirst = !oursFirst;
-        if (!a.ok || !b.ok) state.SkipWithError("a download failed");
-        state.SetIterationTime(a.seconds);
-        theirsTotal += b.seconds;
-        oursPeak = std::max(oursPeak, a.peakMiB);
-        theirsPeak = std::max(theirsPeak, b.peakMiB);
+        const Finished finished = ours(url, dest, digest);
+        if (!finished.ok) state.SkipWithError("a download failed");
+        state.SetIterationTime(finished.seconds);
+        peak = std::max(peak, finished.peakMiB);
     }
-    fs::remove(dest);
-    const double n = static_cast<double>(state.iterations());
+    clear(dest);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{mebibytes} << 20));
-    state.counters["curl_openssl_s"] = theirsTotal / n;
-    state.counters["peak_MiB"] = oursPeak;
-    state.counters["curl_peak_MiB"] = theirsPeak;
-    results["peak/" + std::to_string(mebibytes)] = oursPeak;
+    state.counters["peak_MiB"] = peak;
+    peaks[mebibytes] = peak;
 }
-BENCHMARK(DownloadVsCurlAndOpenssl)->Arg(512)->Arg(64)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(NetDownload)->Arg(kMebibytes)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -181,12 +179,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     bench::runBenchmarks(argc, argv);
-    if (results.count("peak/512") && results.count("peak/64"))
-        std::printf("Net::download peak memory: %.1f MiB for 512 MiB, %.1f MiB for 64 MiB (should not grow with the file)\n",
-                    results["peak/512"], results["peak/64"]);
+    if (peaks.count(kMebibytes) && peaks.count(64))
+        std::printf("Net::download peak memory: %.1f MiB for %d MiB, %.1f MiB for 64 MiB (should not grow with the file)\n",
+                    peaks[kMebibytes], kMebibytes, peaks[64]);
 
-    const std::string url = served().url(512);
-    const std::string digest = served().digests[512];
+    const std::string url = served().url(kMebibytes);
+    const std::string digest = served().digests[kMebibytes];
+    const uintmax_t size = uintmax_t{kMebibytes} << 20;
     const fs::path dest = served().folder / "dest.bin";
     const auto timedOrFail = [](const Finished& finished) {
         if (!finished.ok) {
@@ -196,17 +195,17 @@ int main(int argc, char** argv) {
         return finished.seconds;
     };
     const bench::Timed download = [&] { return timedOrFail(ours(url, dest, digest)); };
-    const bench::Timed staged = [&] { return timedOrFail(curlThenOpenssl(url, dest)); };
-    const bench::Timed piped = [&] { return timedOrFail(curlPipedToOpenssl(url)); };
-    bench::compareAndPrint("Net::download throughput / (curl -o + openssl dgst -sha256), 512 MiB", 5, download, staged,
-                           bench::Ratio::speed, "target at least 0.9");
-    bench::compareAndPrint("Net::download throughput / (curl | openssl dgst -sha256), 512 MiB", 5, download, piped,
-                           bench::Ratio::speed, "target at least 0.9");
+    const bench::Timed baseline = [&] { return timedOrFail(curlTeeOpenssl(url, dest, size)); };
+    const std::string label =
+        "Net::download throughput / (curl | tee FILE | openssl dgst -sha256), " + std::to_string(kMebibytes) + " MiB";
+    bench::compareAndPrint((label + ", no load added").c_str(), kRounds, download, baseline, bench::Ratio::speed,
+                           bench::Target{0.9}, "Net::download", "curl | tee | openssl");
     {
         const BusyCores busy;
-        bench::compareAndPrint("Net::download throughput / (curl | openssl dgst -sha256), 512 MiB, every core busy", 5,
-                               download, piped, bench::Ratio::speed, "target at least 0.9");
+        bench::compareAndPrint((label + ", every core busy (" + std::to_string(busy.count()) + " spinning threads)").c_str(),
+                               kRounds, download, baseline, bench::Ratio::speed, bench::Target{0.9}, "Net::download",
+                               "curl | tee | openssl");
     }
-    fs::remove(dest);
+    clear(dest);
     return 0;
 }

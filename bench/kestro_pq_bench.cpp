@@ -157,24 +157,16 @@ BENCHMARK(BM_ReleaseVerifyDirect)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TreeSignKpq)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TreeSignDirect)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Each side of a round does the operation `times` times.
-kestro::bench::Timed repeated(void (*operation)(), int times) {
-    return [operation, times] {
-        return kestro::bench::timed([&] {
-            for (int i = 0; i < times; ++i) operation();
-        });
-    };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace kestro::bench;
     runBenchmarks(argc, argv);
     // Operations per second through kpq_ over those of the direct calls.
-    compareAndPrint("hybrid release verification, kpq / direct OpenSSL + PQClean", 21, repeated(releaseVerifyKpq, 50),
-                    repeated(releaseVerifyDirect, 50), Ratio::speed, "target at least 0.95");
-    compareAndPrint("tree signing, kpq / direct OpenSSL + PQClean", 21, repeated(treeSignKpq, 20),
-                    repeated(treeSignDirect, 20), Ratio::speed, "target at least 0.95");
+    compareAndPrint("hybrid release verification, kpq / direct OpenSSL + PQClean, 50 a round", 21,
+                    warmedRepeated(releaseVerifyKpq, 50), warmedRepeated(releaseVerifyDirect, 50), Ratio::speed,
+                    Target{0.95}, "kpq", "direct");
+    compareAndPrint("tree signing, kpq / direct OpenSSL + PQClean, 20 a round", 21, warmedRepeated(treeSignKpq, 20),
+                    warmedRepeated(treeSignDirect, 20), Ratio::speed, Target{0.95}, "kpq", "direct");
     return 0;
 }

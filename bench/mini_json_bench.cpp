@@ -48,10 +48,13 @@ int main(int argc, char** argv) {
     using namespace kestro::bench;
     runBenchmarks(argc, argv);
     const auto& text = document();
-    compareAndPrint(
-        "mj_parse throughput on 1 MiB / nlohmann-json", 21,
-        [&] { return timed([&] { benchmark::DoNotOptimize(mj_parse(text)); }); },
-        [&] { return timed([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); }); }, Ratio::speed,
-        "target at least 1.0");
+    // One parse takes a few milliseconds, about one time slice of a busy
+    // machine: a round of one parse each swings with every slice lost to
+    // another program. Ten parses a round, after an untimed one that meets
+    // the other parser's leftovers (its heap, its caches).
+    compareAndPrint("mj_parse throughput on 1 MiB / nlohmann-json, 10 parses a round", 21,
+                    warmedRepeated([&] { benchmark::DoNotOptimize(mj_parse(text)); }, 10),
+                    warmedRepeated([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); }, 10), Ratio::speed,
+                    Target{1.0}, "mj_parse", "nlohmann-json");
     return 0;
 }

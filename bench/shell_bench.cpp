@@ -1,6 +1,7 @@
 // sha256File against `openssl dgst -sha256` on one 256 MiB file, and the
 // spawn-and-wait cost of Shell::run against bare posix_spawn + waitpid.
-// Prints both ratios after the table.
+// Prints both ratios after the table; in the first, each side is a process
+// of its own (this program's --hash against openssl).
 //   shell_bench [benchmark flags]     the benchmarks
 //   shell_bench --hash FILE           prints sha256File(FILE), for whole-process timings
 #include "base/sha256.h"
@@ -98,38 +99,28 @@ int main(int argc, char** argv) {
     }
     using namespace kestro::bench;
     runBenchmarks(argc, argv);
+    // Both sides are whole processes that start, read the file and print its
+    // digest, so a round holds the same steps on each side; the file stays in
+    // the page cache, so the disk is not what is timed.
     const std::string file = bigFile().string();
-    compareAndPrint(
-        "sha256File throughput / openssl dgst -sha256", 9, [&] { return timed([&] { sha256File(file); }); },
-        [&] {
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const auto hashing = [](const std::string& program, const std::vector<std::string>& arguments) {
+        return [program, arguments] {
             return timed([&] {
-                if (Shell::run("/usr/bin/openssl", {"dgst", "-sha256", file}, std::nullopt, {}).code != 0) std::abort();
+                if (Shell::run(program, arguments, std::nullopt, {}).code != 0) std::abort();
             });
-        },
-        Ratio::speed, "target at least 0.9");
+        };
+    };
+    compareAndPrint("sha256File throughput / openssl dgst -sha256, 256 MiB, each a process of its own", 21,
+                    hashing(self, {"--hash", file}), hashing("/usr/bin/openssl", {"dgst", "-sha256", file}),
+                    Ratio::speed, Target{0.9}, "sha256File", "openssl dgst");
     // A spawn costs far more than what Shell::run adds, and it varies from one
     // to the next: many short rounds, each pair back to back, show the part
     // Shell::run adds in the ratio and in the difference of the medians.
-    std::vector<double> ours, theirs;
     const Compared spawn = compare(
-        1001,
-        [&] {
-            const double t = timed([] { Shell::run("/bin/true", {}, std::nullopt, {}); });
-            ours.push_back(t);
-            return t;
-        },
-        [&] {
-            const double t = timed(posixSpawnWaitpidTrue);
-            theirs.push_back(t);
-            return t;
-        },
-        Ratio::time);
-    print("Shell::run(/bin/true) time / posix_spawn + waitpid", spawn, "lower is better; 1.0 is the floor");
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    std::printf("Shell::run(/bin/true) median %.1f us, posix_spawn + waitpid median %.1f us\n", median(ours) * 1e6,
-                median(theirs) * 1e6);
+        1001, [] { return timed([] { Shell::run("/bin/true", {}, std::nullopt, {}); }); },
+        [] { return timed(posixSpawnWaitpidTrue); }, Ratio::time);
+    print("Shell::run(/bin/true) time / posix_spawn + waitpid", spawn, Ratio::time, std::nullopt, "Shell::run",
+          "posix_spawn + waitpid");
     return 0;
 }

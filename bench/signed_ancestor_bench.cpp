@@ -98,14 +98,18 @@ BENCHMARK(OutsideChangesCheck)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMi
 int main(int argc, char** argv) {
     using namespace kestro::bench;
     runBenchmarks(argc, argv);
+    // A check is a few git runs and, on the longer histories, the notes it
+    // reads and verifies; three checks a round, so that one slow git start
+    // on a busy machine weighs less.
     const History& shortest = history(50);
-    const Timed at50 = [&] { return timed([&] { shortest.check(); }); };
+    const Timed at50 = warmedRepeated([&] { shortest.check(); }, 3);
     for (const int commits : {200, 500}) {
         const History& longer = history(commits);
-        const std::string label =
-            "signed-ancestor search (outside-changes check), " + std::to_string(commits) + " commits / 50 commits";
-        compareAndPrint(label.c_str(), 11, [&] { return timed([&] { longer.check(); }); }, at50, Ratio::time,
-                        commits == 500 ? "target at most 3" : "lower is better");
+        const std::string label = "signed-ancestor search (outside-changes check), " + std::to_string(commits) +
+                                  " commits / 50 commits, 3 checks a round";
+        compareAndPrint(label.c_str(), 21, warmedRepeated([&] { longer.check(); }, 3), at50, Ratio::time,
+                        commits == 500 ? std::optional<Target>(Target{3.0}) : std::nullopt,
+                        (std::to_string(commits) + " commits").c_str(), "50 commits");
     }
     return 0;
 }

@@ -137,6 +137,6 @@ int main(int argc, char** argv) {
                 if (result.code != 0) std::abort();
             });
         },
-        Ratio::speed, "target at least 1.0");
+        Ratio::speed, Target{1.0}, "unpackArchive", "tar -xzf");
     return 0;
 }
