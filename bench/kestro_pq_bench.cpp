@@ -163,10 +163,12 @@ int main(int argc, char** argv) {
     using namespace kestro::bench;
     runBenchmarks(argc, argv);
     // Operations per second through kpq_ over those of the direct calls.
-    compareAndPrint("hybrid release verification, kpq / direct OpenSSL + PQClean, 50 a round", 21,
-                    warmedRepeated(releaseVerifyKpq, 50), warmedRepeated(releaseVerifyDirect, 50), Ratio::speed,
+    // About 100 ms a side, many time slices of a busy machine, so one lost
+    // to another program moves a round's ratio little.
+    compareAndPrint("hybrid release verification, kpq / direct OpenSSL + PQClean, 250 a round", 21,
+                    warmedRepeated(releaseVerifyKpq, 250), warmedRepeated(releaseVerifyDirect, 250), Ratio::speed,
                     Target{0.95}, "kpq", "direct");
-    compareAndPrint("tree signing, kpq / direct OpenSSL + PQClean, 20 a round", 21, warmedRepeated(treeSignKpq, 20),
-                    warmedRepeated(treeSignDirect, 20), Ratio::speed, Target{0.95}, "kpq", "direct");
+    compareAndPrint("tree signing, kpq / direct OpenSSL + PQClean, 150 a round", 21, warmedRepeated(treeSignKpq, 150),
+                    warmedRepeated(treeSignDirect, 150), Ratio::speed, Target{0.95}, "kpq", "direct");
     return 0;
 }
