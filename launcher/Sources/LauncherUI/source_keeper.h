@@ -147,6 +147,10 @@ struct SkHost {
     // Removes one file or symbolic link, never a folder: 0 removed, 1 nothing
     // was there, -1 failed with an `error` text.
     std::function<int(SkHost* host, std::string_view path)> unlink_file;
+    // Optional, with `process_running`: the names in a folder; none when it can't be read.
+    std::function<std::optional<SkList>(SkHost* host, std::string_view folder)> list_dir;
+    // Optional, with `list_dir`: 0 when no process with this id runs; 1 when one does or it can't tell.
+    std::function<int(SkHost* host, long pid)> process_running;
 };
 
 // ---------------------------------------------------------------------------
@@ -387,8 +391,9 @@ int sk_tree_path_ok(std::string_view path) noexcept;
 // Settles a move cut short when a journal exists, on one of its ends, keeping
 // edits made by others; reports only through log lines, and leaves the
 // journal when the checkout isn't settled, for the next start. Lock files
-// older than a minute (of a signing, the index, HEAD or its branch) go
-// first, journal or not.
+// older than a minute (of a signing, the index, HEAD or its branch), and the
+// temporary indexes of settles whose process no longer runs, go first,
+// journal or not.
 void sk_settle_interrupted_move(SkHost* host) noexcept;
 // Writes the launcher's journal for a move; the host's write_file syncs it to
 // disk before git moves anything: 0, or -1 with a failure text.

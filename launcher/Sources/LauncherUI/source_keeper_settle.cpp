@@ -1,6 +1,7 @@
 #include "LauncherUI/source_keeper.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 namespace {
@@ -67,6 +68,34 @@ void removeStaleLocks(SkHost* host) {
     }
     for (const auto& path : locks)
         if (removeIfStale(host, path)) sk_logf(host, "settle: removed %s left by an interrupted git", path.c_str());
+}
+
+// The temporary index of a settle, beside the index: "<index>.kestro-settle-<pid>".
+std::string settleIndexPrefix(const std::string& index) { return index + ".kestro-settle-"; }
+
+// A settle killed midway leaves its temporary index and git's lock of it,
+// beside the index in the git folder. Those of processes that no longer run
+// go; this process's own is replaced when it is next made.
+void removeSettleLeftovers(SkHost* host) {
+    if (!host->list_dir || !host->process_running) return;
+    const std::optional<std::string> folder = gitFolder(host);
+    if (!folder) return;
+    const std::string prefix = settleIndexPrefix("index");
+    const std::optional<SkList> names = host->list_dir(host, *folder);
+    if (!names) return;
+    for (const auto& name : sortedCopy(*names)) {
+        if (!name.starts_with(prefix)) continue;
+        std::string_view digits = std::string_view(name).substr(prefix.size());
+        if (digits.ends_with(".lock")) digits.remove_suffix(5);
+        long pid = 0;
+        if (digits.empty() || digits.size() > 9 || digits.front() < '1' || digits.front() > '9' ||
+            std::from_chars(digits.data(), digits.data() + digits.size(), pid).ptr != digits.data() + digits.size())
+            continue;
+        if (pid == host->pid || host->process_running(host, pid) != 0) continue;
+        const std::string path = sk_joined(host, *folder, name);
+        if (host->item(host, path).kind == 1 && host->unlink_file(host, path) == 0)
+            sk_logf(host, "settle: removed %s left by an interrupted settle", path.c_str());
+    }
 }
 
 // The lock files a git killed during a move leaves in the git folder.
@@ -187,8 +216,10 @@ int sk_working_blobs(SkHost* host, const SkList& paths, std::vector<SkBlob>& out
     const std::optional<std::string> indexPath = sk_git(host, SK_GIT_INDEX_PATH);
     if (!indexPath) return -1;
     const std::string index = sk_here(host, *indexPath);
-    const std::string temporary = index + ".kestro-settle-" + std::to_string(host->pid);
+    const std::string temporary = settleIndexPrefix(index) + std::to_string(host->pid);
+    // An earlier process of this id may have left both.
     host->unlink_file(host, temporary);
+    host->unlink_file(host, temporary + ".lock");
     // An empty index, so that every file is hashed from what it holds: an
     // entry of the real one whose stat data matches would be trusted, and a
     // file rewritten in the same second at the same size would pass for it.
@@ -241,6 +272,7 @@ void sk_settle_interrupted_move(SkHost* host) noexcept {
     };
     if (sk_host_check(host) != 0) return failed();
     removeStaleLocks(host);
+    removeSettleLeftovers(host);
     const int read = sk_read_journal(host, journal);
     if (read == 0) return;
     if (read < 0) return failed();

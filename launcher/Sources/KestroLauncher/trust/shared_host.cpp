@@ -13,8 +13,10 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +129,23 @@ SkItem itemAt(const std::string& path) {
     return {kind, static_cast<double>(info.st_mtim.tv_sec) * 1000.0 + static_cast<double>(info.st_mtim.tv_nsec) / 1e6};
 }
 
+std::optional<SkList> namesIn(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    SkList names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+int processRunning(long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 1;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH ? 1 : 0;
+}
+
 int unlinkFile(std::string& error, const std::string& path) {
     if (::unlink(path.c_str()) == 0) return 0;
     if (errno == ENOENT || errno == ENOTDIR) return 1;
@@ -232,6 +251,10 @@ void SharedHost::fillSlots() {
         SharedHost& self = of(host);
         return failing(self.error_, -1, [&] { return unlinkFile(self.error_, std::string(path)); });
     };
+    t.list_dir = [](SkHost*, std::string_view folder) noexcept {
+        return quietly(std::optional<SkList>(), [&] { return namesIn(std::string(folder)); });
+    };
+    t.process_running = [](SkHost*, long pid) noexcept { return processRunning(pid); };
     t.copy_file = [](SkHost* host, std::string_view from, std::string_view to) noexcept {
         const ScopeExit changed(RepoFacts::forget);
         SharedHost& self = of(host);

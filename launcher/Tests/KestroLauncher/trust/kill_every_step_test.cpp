@@ -4,8 +4,8 @@
 // (after its first, second or third lock file), together with the launcher.
 // After each kill a fresh process, a minute later, settles the checkout, and
 // then: HEAD is one end of the operation, the files and index are HEAD's, the
-// user's own files are kept, no journal is left, HEAD is signed, and the next
-// move (or accept) works. The kill points are split into shards, each its own
+// user's own files are kept, no journal or temporary index of a settle is
+// left, HEAD is signed, and the next move (or accept) works. The kill points are split into shards, each its own
 // test, so that they run side by side; the shards of an operation share its
 // scenario and what a whole run of it found, made once per build.
 
@@ -317,6 +317,8 @@ protected:
         const std::string head = git({"rev-parse", "HEAD"});
         EXPECT_TRUE(head == s.start || wentThrough(head)) << head;
         EXPECT_FALSE(fs::exists(app / ".git" / std::string(SK_JOURNAL_FILE)));
+        for (const auto& entry : fs::directory_iterator(app / ".git"))
+            EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::HasSubstr(".kestro-settle-")));
         EXPECT_EQ(readFile(app / kUserFile), kUserBytes);
         if (s.shape->operation == "accept") return checkAccepted();
         std::string status = git({"status", "--porcelain=v1", "--untracked-files=all"});

@@ -4,12 +4,14 @@
 #include "LauncherUI/source_keeper.h"
 #include "foundation/shell.h"
 #include "support/checkout.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace kestro;
@@ -529,4 +531,42 @@ TEST_F(SettleTest, StaleGitLocksGoAtTheNextStart) {
     run({"reset", "-q"});
     run({"update-ref", "HEAD", v.B, v.A});
     EXPECT_EQ(head(), v.B);
+}
+
+// A settle killed midway leaves its temporary index and git's lock of it: the
+// next settle removes those of processes that no longer run, and nothing of a
+// settle that still may.
+TEST_F(SettleTest, TemporaryIndexesOfKilledSettlesGo) {
+    const fs::path git_ = app / ".git";
+    const auto temporary = [&](long pid, const std::string& end = "") {
+        return git_ / ("index.kestro-settle-" + std::to_string(pid) + end);
+    };
+    ChildProcess ended("/bin/true", {}, {}), alsoEnded("/bin/true", {}, {});
+    ASSERT_EQ(ended.wait(std::chrono::seconds(20)), 0);
+    ASSERT_EQ(alsoEnded.wait(std::chrono::seconds(20)), 0);
+    ChildProcess running("/bin/sleep", {"60"}, {});
+    const std::vector<fs::path> left{temporary(ended.pid()), temporary(ended.pid(), ".lock")};
+    const std::vector<fs::path> kept{temporary(running.pid()), temporary(running.pid(), ".lock"),
+                                     git_ / "index.kestro-settle-x1", git_ / "index.kestro-settle-01",
+                                     git_ / "index.kestro-settle--5"};
+    for (const auto& path : left) fs::copy_file(git_ / "index", path);
+    for (const auto& path : kept) fs::copy_file(git_ / "index", path);
+    fs::create_directories(temporary(alsoEnded.pid(), ".lock"));
+
+    // Journal or not.
+    std::vector<std::string> removed;
+    for (const auto& path : left) removed.push_back("settle: removed " + path.string() + " left by an interrupted settle");
+    EXPECT_EQ(settle(), removed);
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_directory(temporary(alsoEnded.pid(), ".lock")));  // only files go
+
+    // A lock an earlier process of this one's id left would stop the next settle's own temporary index.
+    fs::copy_file(git_ / "index", temporary(::getpid(), ".lock"));
+    killedMove(v.B);
+    writeJournal(v.A, v.B);
+    EXPECT_THAT(settle(), Contains(summary("from", 4, 4, 0)));
+    expectAt(v.A);
+    EXPECT_FALSE(fs::exists(temporary(::getpid(), ".lock")));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }

@@ -101,6 +101,8 @@ void countEverySlot(SkHost& t) {
     counted(t.known_good_allowed);
     counted(t.item);
     counted(t.unlink_file);
+    counted(t.list_dir);
+    counted(t.process_running);
 }
 
 // What failed, with the system's reason, on standard error; the status to end with.
