@@ -441,7 +441,8 @@ inline constexpr std::string_view SK_PIN_FILE = "packages/desktop/launcher.json"
 
 // The journalled move of HEAD to the commit a revision names: fast-forward
 // (`git merge --ff-only`) or not (`git reset --hard`); with force a journal
-// still there gives way. 0, or -1 with a failure text.
+// still there gives way. A fast-forward onto a commit HEAD already holds is
+// refused before the journal is written. 0, or -1 with a failure text.
 int sk_move_head(SkHost* host, std::string_view target, int fastForward, int force) noexcept;
 // sk_move_head fast-forward, without force.
 int sk_advance_head(SkHost* host, std::string_view target) noexcept;

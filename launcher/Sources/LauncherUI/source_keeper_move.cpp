@@ -127,6 +127,13 @@ int sk_move_head(SkHost* host, std::string_view target, int fastForward, int for
     // Both ends are signed before the journal names them, as settling needs.
     const std::optional<std::string> commit = sk_sign_commit(host, target);
     if (!commit) return -1;
+    // git takes a fast-forward onto what HEAD already holds for done, without
+    // moving HEAD, which signing it as the target then refuses.
+    if (fastForward && *commit != *head && sk_is_ancestor(host, *commit, *head)) {
+        sk_failf(host, "HEAD %.12s already holds %.12s; a fast-forward can't go back to it.", head->c_str(),
+                 commit->c_str());
+        return -1;
+    }
     if (sk_write_journal(host, *head, *commit) != 0) return -1;
 
     const SkArgs argv = fastForward ? SkArgs{"merge", "--ff-only", "--quiet", *commit}

@@ -96,6 +96,22 @@ TEST_F(MoveTest, AJournalLeftOverBlocksAMoveUnlessForced) {
     expectClean(B);
 }
 
+// git takes a fast-forward onto a commit HEAD already holds for done without
+// moving HEAD: refused before the journal, so later moves go on.
+TEST_F(MoveTest, AFastForwardOntoWhatHeadHoldsIsRefusedBeforeTheJournal) {
+    EXPECT_EQ(move(B, 1), 0) << error;
+    EXPECT_EQ(move(A, 1), -1);
+    EXPECT_EQ(error, "HEAD " + s12(B) + " already holds " + s12(A) + "; a fast-forward can't go back to it.");
+    expectClean(B);
+
+    // Onto HEAD itself there is nothing to move; back by a reset and on again, it moves.
+    EXPECT_EQ(move(B, 1), 0) << error;
+    EXPECT_EQ(move(A, 0), 0) << error;
+    expectClean(A);
+    EXPECT_EQ(move(B, 1), 0) << error;
+    expectClean(B);
+}
+
 // The application may write journals this launcher can't read; they don't block it.
 TEST_F(MoveTest, AJournalThatCantBeReadDoesNotBlock) {
     writeFile(journal, "{\"from\":\"" + A + "\",\"to\":\"" + B + "\",\"phase\":\"done\"}");
