@@ -16,6 +16,20 @@ std::string failure(std::string_view command, const ShellResult& result) {
            (detail.empty() ? "exit " + std::to_string(result.code) : std::string(detail));
 }
 
+// A git command that only reads runs without the locks git takes by choice:
+// status would otherwise hold index.lock to refresh the index, and a git
+// killed meanwhile leaves the lock behind, which every later writing git trips on.
+std::vector<std::string> commandLine(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments.front().starts_with('-') ||
+        RepoFacts::reachOf(arguments) != RepoFacts::Reach::nothing)
+        return arguments;
+    std::vector<std::string> line;
+    line.reserve(arguments.size() + 1);
+    line.emplace_back("--no-optional-locks");
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return line;
+}
+
 }  // namespace
 
 EnvMap GitTool::runtimeEnv() const {
@@ -52,26 +66,26 @@ EnvMap GitTool::runEnv(const EnvMap& extraEnv) const {
 ShellResult GitTool::raw(const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& cwd,
                          const EnvMap& extraEnv) const {
     if (auto kept = RepoFacts::answer(arguments, cwd, !extraEnv.empty(), [&](const std::vector<std::string>& read) {
-            return Shell::run(bin, read, cwd, runEnv({}));
+            return Shell::run(bin, commandLine(read), cwd, runEnv({}));
         }))
         return std::move(*kept);
     const RepoFacts::Reaching reaching(RepoFacts::reachOf(arguments));
-    return Shell::run(bin, arguments, cwd, runEnv(extraEnv));
+    return Shell::run(bin, commandLine(arguments), cwd, runEnv(extraEnv));
 }
 
 ShellResult GitTool::rawWithInput(const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& cwd, const EnvMap& extraEnv,
                                   std::string_view input) const {
     const RepoFacts::Reaching reaching(RepoFacts::reachOf(arguments));
-    return Shell::runWithInput(bin, arguments, cwd, runEnv(extraEnv), input);
+    return Shell::runWithInput(bin, commandLine(arguments), cwd, runEnv(extraEnv), input);
 }
 
 void GitTool::readAhead(const std::filesystem::path& app, const std::vector<std::vector<std::string>>& queries,
                         const std::vector<std::string>& notesRefs) const {
     RepoFacts::readAhead(
         [bin = bin, app, env = runEnv({})](const std::vector<std::string>& arguments, std::string_view input) {
-            return input.empty() ? Shell::run(bin, arguments, app, env)
-                                 : Shell::runWithInput(bin, arguments, app, env, input);
+            return input.empty() ? Shell::run(bin, commandLine(arguments), app, env)
+                                 : Shell::runWithInput(bin, commandLine(arguments), app, env, input);
         },
         queries, notesRefs);
 }

@@ -1,9 +1,11 @@
 #include "foundation/git_tool.h"
 
 #include "base/errors.h"
+#include "foundation/repo_facts.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
@@ -241,4 +243,35 @@ TEST(GitTool, SystemGitAgainstARefusingServerIsPermanentAndABusyOneRetryable) {
         }
     }
     EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+// A git that only reads takes none of the locks git takes by choice: a status
+// that finds the index's stat data stale leaves the index as it is, rather
+// than holding index.lock to refresh it, which a kill would leave behind.
+TEST(GitTool, CommandsThatOnlyReadLeaveTheIndexAlone) {
+    TempDir dir;
+    GitTool git{"/usr/bin/git", std::nullopt, {{"HOME", dir.path().string()}}, dir.path().string()};
+    const fs::path repo = fs::canonical(dir.path()) / "repo";
+    fs::create_directories(repo);
+    git.run({"init", "-q", "-b", "main"}, repo);
+    test::writeFile(repo / "file", "content\n");
+    git.run({"add", "file"}, repo);
+    git.run({"commit", "-q", "-m", "first"}, repo, GitTool::identityEnv());
+    const fs::path index = repo / ".git" / "index";
+    fs::last_write_time(repo / "file", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const std::string before = test::readFile(index);
+
+    const std::vector<std::string> status{"status", "--porcelain=v1", "--untracked-files=all"};
+    EXPECT_EQ(git.run(status, repo), "");
+    EXPECT_EQ(git.rawWithInput({"status", "--porcelain=v1"}, repo, {}, "").stdout, "");
+    // Read ahead, too.
+    RepoFacts::keep(repo);
+    git.readAhead(repo, {status}, {});
+    EXPECT_EQ(git.run(status, repo), "");
+    RepoFacts::stop();
+    EXPECT_EQ(test::readFile(index), before);
+
+    // What a status that may lock does: refreshes and rewrites the index.
+    EXPECT_EQ(Shell::run(git.bin, status, repo, git.baseEnv).code, 0);
+    EXPECT_NE(test::readFile(index), before);
 }
