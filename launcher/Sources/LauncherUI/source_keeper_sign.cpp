@@ -1,3 +1,4 @@
+#include "LauncherUI/mini_json.h"
 #include "LauncherUI/source_keeper.h"
 
 #include <algorithm>
@@ -289,12 +290,33 @@ int sk_commit_is_signed(SkHost* host, std::string_view commit) noexcept {
     return sk_commit_signed(host, commit, *tree);
 }
 
+namespace {
+
+// HEAD and the commit expected at 12 characters, unless that would hide what
+// was given (nothing, a shorter id, a line end): then HEAD whole, and the
+// text given quoted.
+void failOtherHead(SkHost* host, const std::string& head, std::string_view expected) {
+    const bool control = std::any_of(expected.begin(), expected.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (!control && !expected.empty() && expected.substr(0, 12) != std::string_view(head).substr(0, 12)) {
+        sk_failf(host, "HEAD is %.12s, not %.12s.", head.c_str(), std::string(expected).c_str());
+        return;
+    }
+    constexpr size_t kShown = 80;
+    const std::string given =
+        mj_quote(expected.substr(0, kShown)).value_or("?") + (expected.size() > kShown ? "…" : "");
+    sk_failf(host, "HEAD is %s, not %s.", head.c_str(), given.c_str());
+}
+
+}  // namespace
+
 std::optional<std::string> sk_sign_head(SkHost* host, std::optional<std::string_view> expected) noexcept {
     if (sk_host_check(host) != 0) return std::nullopt;
     const std::optional<std::string> head = sk_git(host, SK_GIT_HEAD);
     if (!head) return std::nullopt;
     if (expected && *expected != *head) {
-        sk_failf(host, "HEAD is %.12s, not %.12s.", head->c_str(), std::string(*expected).c_str());
+        failOtherHead(host, *head, *expected);
         return std::nullopt;
     }
     SkList changes;

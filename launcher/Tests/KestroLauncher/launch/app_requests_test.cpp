@@ -94,16 +94,22 @@ TEST_F(AppRequests, OnlyASignedHeadMakesInstalledPackagesCountAgainstTheLockFile
 TEST_F(AppRequests, ASignRequestWithAnEmptyOrMalformedCommitIsRefusedAsAWrongOne) {
     auto launcher = this->launcher({});
     Launcher& l = **launcher;
-    const std::string here = head.substr(0, 12);
+    const std::string here = "HEAD is " + head.substr(0, 12) + ", not ";
+    // What HEAD's first 12 characters would read as comes quoted, beside HEAD whole.
+    const std::string whole = "HEAD is " + head + ", not ";
     const struct Case {
         json commit;
-        std::string named;
-    } cases[] = {{"", ""}, {head.substr(0, 12), head.substr(0, 12)}, {" " + head, " " + head.substr(0, 11)},
-                 {5, "5"}, {json::array({head}), "[\"" + head.substr(0, 10)}, {true, "true"}};
+        std::string error;
+    } cases[] = {{"", whole + "\"\"."},
+                 {head.substr(0, 12), whole + "\"" + head.substr(0, 12) + "\"."},
+                 {" " + head, here + " " + head.substr(0, 11) + "."},
+                 {5, here + "5."},
+                 {json::array({head}), here + "[\"" + head.substr(0, 10) + "."},
+                 {true, here + "true."}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commit.dump());
         EXPECT_EQ(answer(l, {{"op", "sign"}, {"id", 1}, {"commit", c.commit}}, false),
-                  json({{"op", "sign-result"}, {"id", 1}, {"ok", false}, {"error", "HEAD is " + here + ", not " + c.named + "."}}));
+                  json({{"op", "sign-result"}, {"id", 1}, {"ok", false}, {"error", c.error}}));
     }
     // A null commit is none given.
     EXPECT_EQ(answer(l, {{"op", "sign"}, {"id", 2}, {"commit", nullptr}}, false),

@@ -122,6 +122,18 @@ TEST_F(TreeSignatures, SignHeadRefusesAnotherHeadOrUncommittedChanges) {
 
     EXPECT_EQ(sk_sign_head(shared.raw(), first), std::nullopt);
     EXPECT_EQ(shared.error(), "HEAD is " + head.substr(0, 12) + ", not " + first.substr(0, 12) + ".");
+    // What HEAD's first 12 characters would hide is shown as it was given, beside HEAD whole.
+    const std::vector<std::pair<std::string, std::string>> hidden{
+        {head.substr(0, 12), "\"" + head.substr(0, 12) + "\""},
+        {head + "\n", "\"" + head + "\\n\""},
+        {"", "\"\""},
+        {first.substr(0, 8) + "\t", "\"" + first.substr(0, 8) + "\\t\""},
+        {head + std::string(60, 'f'), "\"" + head + std::string(40, 'f') + "\"…"},
+    };
+    for (const auto& [given, shown] : hidden) {
+        EXPECT_EQ(sk_sign_head(shared.raw(), given), std::nullopt);
+        EXPECT_EQ(shared.error(), "HEAD is " + head + ", not " + shown + ".");
+    }
 
     for (int i = 1; i <= 6; ++i) checkout.write("new-" + std::to_string(i), "x");
     EXPECT_EQ(sk_sign_head(shared.raw(), head), std::nullopt);
