@@ -288,6 +288,15 @@ void forget() {
     s.forgetHeld();
 }
 
+void forgetUntracked() {
+    static const std::set<std::string, std::less<>> ignoring{"status", "ls-files", "check-ignore"};
+    State& s = state();
+    const std::lock_guard held(s.lock);
+    std::erase_if(s.ahead, [](const auto& asked) {
+        return !asked.first.empty() && ignoring.contains(asked.first.front());
+    });
+}
+
 Reach reachOf(const std::vector<std::string>& arguments) {
     static const std::set<std::string, std::less<>> reading{
         "rev-parse", "status",   "log",          "cat-file", "diff",         "diff-tree", "diff-index",

@@ -30,6 +30,9 @@ void keep(const std::filesystem::path& app);
 void stop();
 // Forgets what was read; the next ask reads it again.
 void forget();
+// Forgets only the answers the ignore rules shape (the untracked files a
+// status lists), after a change of info/exclude; the rest stays.
+void forgetUntracked();
 
 // What a git command with these arguments may change in the repository.
 enum class Reach {

@@ -204,7 +204,7 @@ void Launcher::excludeMergeTemps(const GitTool& git) {
         }
         createFolders(exclude.parent_path());
         writeFileAtomic(exclude, old + (old.empty() || old.ends_with('\n') ? "" : "\n") + std::string(kMergeTemps) + "\n");
-        RepoFacts::forget();  // git status answers otherwise now
+        RepoFacts::forgetUntracked();  // git status answers otherwise now
     } catch (const std::exception& error) {
         log("verify: could not exclude git's merge copies: " + std::string(error.what()));
     }

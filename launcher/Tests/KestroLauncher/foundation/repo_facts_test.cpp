@@ -266,6 +266,30 @@ TEST_F(RepoFactsTest, ReadAheadAnswersLastUntilAnythingMayHaveChanged) {
     EXPECT_EQ(counting.runs->load(), 0);
 }
 
+// A changed info/exclude changes only which untracked files a status lists.
+TEST_F(RepoFactsTest, AChangedExcludeFileForgetsOnlyWhatTheStatusListed) {
+    const std::vector<std::string> status{"status", "--porcelain=v1", "--untracked-files=all"};
+    const std::vector<std::string> log{"log", "--format=%s", "HEAD"};
+    test::writeFile(app / "scratch.tmp", "x");
+    RepoFacts::keep(app);
+    CountingRunner counting{git, app};
+    RepoFacts::readAhead(counting.runner(), {status, log}, {});
+    EXPECT_EQ(git.run(status, app), "?? scratch.tmp");
+    EXPECT_EQ(git.run(log, app), "one");
+    const std::string head = git.run({"rev-parse", "HEAD"}, app);
+    const int factsRead = RepoFacts::reads();
+
+    test::writeFile(app / ".git" / "info" / "exclude", "/scratch.tmp\n");
+    RepoFacts::forgetUntracked();
+    GitTool absent = git;
+    absent.bin = (app / "no-git").string();
+    EXPECT_EQ(absent.run(log, app), "one");
+    EXPECT_EQ(absent.run({"rev-parse", "HEAD"}, app), head);
+    EXPECT_THROW(absent.run(status, app), std::exception);
+    EXPECT_EQ(git.run(status, app), "");
+    EXPECT_EQ(RepoFacts::reads(), factsRead);
+}
+
 TEST(RepoFactsReach, EachCommandByWhatItMayChange) {
     using Reach = RepoFacts::Reach;
     const std::pair<std::vector<std::string>, Reach> cases[] = {

@@ -15,6 +15,7 @@
 #include "counts/setup_report.h"
 #include "foundation/deployment.h"
 #include "foundation/pins.h"
+#include "foundation/repo_facts.h"
 #include "install/bun_runtime.h"
 #include "install/git_runtime.h"
 #include "launcher_fixture.h"
@@ -25,6 +26,7 @@
 #include "support/bundled_self.h"
 #include "support/caught.h"
 #include "support/checkout.h"
+#include "support/child_process.h"
 #include "support/fake_bun.h"
 #include "support/log_capture.h"
 #include "support/release_signer.h"
@@ -33,6 +35,9 @@
 #include "support/test_server.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -428,6 +433,50 @@ TEST_F(StartRoadTest, ASignedCheckoutStartsAgainWithoutTheNetworkOrAnInstall) {
     // Its hybrid signatures were completed and git's merge copies kept out of the tree.
     EXPECT_TRUE(fs::exists(app / ".git" / "tree-signing-hybrid"));
     EXPECT_THAT(test::readFile(app / ".git" / "info" / "exclude"), HasSubstr("/.merge_file_??????\n"));
+}
+
+// A checkout as a hydration leaves it has no line for git's merge copies in
+// info/exclude yet. The first start after it writes the line, which changes
+// only what the status lists, and asks git only that again of what it read
+// ahead.
+TEST_F(StartRoadTest, TheFirstStartAfterAFreshCheckoutAsksGitOnlyTheStatusAgain) {
+    installed();
+    const fs::path exclude = app / ".git" / "info" / "exclude";
+    test::writeFile(exclude, "# git ls-files --others --exclude-from=.git/info/exclude\n");
+    test::writeFile(app / ".merge_file_a1b2c3", "git's merge copy\n");  // the new line keeps it out
+    const fs::path calls = dir / "git-calls.txt";
+    const fs::path bin = root / "runtimes" / gitRuntime / "bin" / "git";
+    fs::remove(bin);
+    test::writeFile(bin, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + calls.string() + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin, fs::perms(0755));
+
+    // A start as the launcher makes one: the read-ahead once the instance lock is held, then the start.
+    const auto start = [&] {
+        RepoFacts::stop();
+        fs::remove(calls);
+        auto later = launcher(fromSource());
+        (*later)->readAheadOfStart();
+        // The objects' batch starts last, once every answer read ahead is asked for.
+        EXPECT_TRUE(test::waitUntil([&] {
+            return fs::exists(calls) && test::readFile(calls).find("cat-file --batch") != std::string::npos;
+        }));
+        LogCapture log;
+        (*later)->prepareForLaunch();
+        EXPECT_THAT(log.messages(), Contains("verify: HEAD signed and clean"));
+        RepoFacts::stop();
+        std::multiset<std::string> programs;
+        std::istringstream lines(test::readFile(calls));
+        for (std::string line; std::getline(lines, line);) programs.insert(line);
+        return programs;
+    };
+    const std::multiset<std::string> first = start();
+    EXPECT_THAT(test::readFile(exclude), HasSubstr("/.merge_file_??????\n"));
+    const std::multiset<std::string> warm = start();
+    std::vector<std::string> more, fewer;
+    std::set_difference(first.begin(), first.end(), warm.begin(), warm.end(), std::back_inserter(more));
+    std::set_difference(warm.begin(), warm.end(), first.begin(), first.end(), std::back_inserter(fewer));
+    EXPECT_THAT(more, ::testing::ElementsAre("--no-optional-locks status --porcelain=v1 --untracked-files=all"));
+    EXPECT_THAT(fewer, ::testing::IsEmpty());
 }
 
 TEST_F(StartRoadTest, AMoveCutShortIsSettledBeforeTheCheckoutIsVerified) {
