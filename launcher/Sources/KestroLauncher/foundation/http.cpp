@@ -229,6 +229,9 @@ ExchangeEnd perform(const Exchange& exchange) {
 
     // The multi loop lets us end a request that has gone quiet or slow: curl's own
     // low-speed limit only looks once a second and can't tell a stall from a slow start.
+    // Its quiet time counts from here: loading libcurl and making the handle is none.
+    config::beforeSend();
+    run.lastActivity = Clock::now();
     curl_multi_add_handle(multi.get(), e);
     const long idleMs = millis(exchange.timeouts.idle);
     const long windowMs = exchange.timeouts.slowBytes > 0 ? millis(exchange.timeouts.slowWindow) : 0;

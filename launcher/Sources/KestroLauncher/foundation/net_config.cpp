@@ -51,6 +51,11 @@ void sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+void beforeSend() {
+    const TestConfig* test = active();
+    if (test && test->beforeSend) test->beforeSend();
+}
+
 }  // namespace config
 
 }  // namespace kestro::Net

@@ -23,6 +23,7 @@ struct TestConfig {
     std::optional<double> probeTimeout;            // the reachability probe's time-out, 10 s
     std::optional<double> probeWait;               // how long a probe is waited for, 15 s
     std::function<void(double)> sleep;             // the pauses between download passes
+    std::function<void()> beforeSend;              // runs once a request is set up, before it goes out
     bool bypassProxy = true;                       // test servers are on loopback
 };
 
@@ -43,6 +44,7 @@ std::string releasesURL();
 std::string githubPrefix();
 bool bypassProxy();
 void sleep(double seconds);
+void beforeSend();
 }  // namespace config
 
 }  // namespace kestro::Net

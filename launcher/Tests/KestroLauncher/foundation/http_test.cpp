@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace kestro;
 using kestro::test::caught;
@@ -158,6 +159,20 @@ TEST_F(HttpTest, AStalledAnswerEndsAsTimedOutWhileATrickleThatKeepsComingDoesNot
     auto trickled = Net::perform({{server.url("/trickle")}, {0.5, 30}, {}, collect});
     EXPECT_FALSE(trickled.error) << trickled.error->description();
     EXPECT_EQ(received, "abcdef");
+}
+
+TEST_F(HttpTest, TheIdleTimeOutCountsFromTheRequestNotFromItsSetUp) {
+    TestServer server;
+    server.route("/doc", {{"body", "hello"}});
+    // A set-up slower than the time-out, as the first request's loading of libcurl can be.
+    test::netConfig().beforeSend = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+    std::string received;
+    auto end = Net::perform({{server.url("/doc")}, {1, 30}, {}, [&](std::string_view piece) {
+                                 received.append(piece);
+                                 return true;
+                             }});
+    EXPECT_FALSE(end.error) << end.error->description();
+    EXPECT_EQ(received, "hello");
 }
 
 TEST_F(HttpTest, ADripEndsAsTimedOutOnceItBringsLessThanTheFloorInAWindow) {
