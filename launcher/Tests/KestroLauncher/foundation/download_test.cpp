@@ -173,7 +173,7 @@ TEST_F(DownloadTest, WithWaitsALaterPassResumesAfterAPause) {
 }
 
 TEST_F(DownloadTest, AStalledTransferTimesOutAsANetworkFailureAndKeepsWhatCame) {
-    test::netConfig().requestTimeout = 0.3;
+    test::netConfig().requestTimeout = 1;
     server.route("/f.bin", {{"file", (folder / "served" / "f.bin").string()}, {"fault", "stall"}, {"after", 20000}});
     auto error = caught<RetryableError>([&] { Net::download(server.url("/f.bin"), dest, digest, false); });
     ASSERT_TRUE(error);

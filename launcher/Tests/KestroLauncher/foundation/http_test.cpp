@@ -142,23 +142,25 @@ TEST_F(HttpTest, AHeaderTooLargeIsSaidSoAndIsNoNetworkFailure) {
 TEST_F(HttpTest, AStalledAnswerEndsAsTimedOutWhileATrickleThatKeepsComingDoesNot) {
     TestServer server;
     server.route("/stall", {{"body", std::string(100, 's')}, {"fault", "stall"}, {"after", 10}});
-    server.route("/trickle", {{"body", "abcdef"}, {"fault", "trickle"}, {"interval", 0.1}});
+    // It takes twice the idle time-out, a byte every tenth of it.
+    const std::string trickle = "abcdefghijklmnopqrst";
+    server.route("/trickle", {{"body", trickle}, {"fault", "trickle"}, {"interval", 0.1}});
 
     std::string received;
     auto collect = [&](std::string_view piece) {
         received.append(piece);
         return true;
     };
-    auto stalled = Net::perform({{server.url("/stall")}, {0.5, 30}, {}, collect});
+    auto stalled = Net::perform({{server.url("/stall")}, {1, 30}, {}, collect});
     ASSERT_TRUE(stalled.error);
     EXPECT_EQ(stalled.error->code(), Net::timedOut);
     EXPECT_EQ(received, std::string(10, 's'));
     EXPECT_EQ(Net::retryKind(*stalled.error), RetryKind::network);
 
     received.clear();
-    auto trickled = Net::perform({{server.url("/trickle")}, {0.5, 30}, {}, collect});
+    auto trickled = Net::perform({{server.url("/trickle")}, {1, 30}, {}, collect});
     EXPECT_FALSE(trickled.error) << trickled.error->description();
-    EXPECT_EQ(received, "abcdef");
+    EXPECT_EQ(received, trickle);
 }
 
 TEST_F(HttpTest, TheIdleTimeOutCountsFromTheRequestNotFromItsSetUp) {
