@@ -125,8 +125,13 @@ TEST_F(Supervision, HowTheApplicationEndsDecidesTheOutcome) {
 }
 
 TEST_F(Supervision, ACrashAfterReadyTellsHowLongItRan) {
-    auto launcher = this->launcher({"ready", "sleep 500", "crash"});
-    const Launcher::Outcome outcome = (*launcher)->superviseRun("/nowhere");
+    // It runs on for half a second from a request the launcher sends once it took the ready.
+    auto launcher = this->launcher({"ready", "wait focus", "sleep 500", "crash"});
+    Launcher::Outcome outcome;
+    {
+        const auto poster = postAfter(*launcher, "supervisor: ready", "focus");
+        outcome = (*launcher)->superviseRun("/nowhere");
+    }
     ASSERT_EQ(outcome.kind, Kind::crashed) << describe(outcome);
     EXPECT_EQ(outcome.detail, "signal 11");
     EXPECT_GE(outcome.sinceReady, 0.25);
@@ -159,7 +164,7 @@ TEST_F(Supervision, NoReadyInTimeFailsTheRunAndALateReadyIsRefused) {
     Options options;
     options.readyTimeout = 1;
     // It survives the SIGTERM, says ready too late, and goes with the SIGKILL.
-    auto launcher = this->launcher({"ignore-term", "out still starting\\n", "sleep 1600", "ready", "sleep 60000"}, options);
+    auto launcher = this->launcher({"ignore-term", "out still starting\\n", "wait-term", "ready", "sleep 60000"}, options);
     (*launcher)->supervisionTimings.process.killAfter = 1500ms;
     const Launcher::Outcome outcome = (*launcher)->superviseRun("/nowhere");
     EXPECT_EQ(describe(outcome), "failed: Kestro didn't finish starting within 1 seconds");
@@ -212,6 +217,7 @@ TEST_F(Supervision, ATeardownThatOutlivesItsGraceIsStoppedAndTheAnnouncedExitSta
         std::vector<std::string> steps{"ignore-term", "exiting 0", "sleep 60000"};
         if (ready) steps.insert(steps.begin(), "ready");
         auto launcher = this->launcher(steps);
+        (*launcher)->supervisionTimings.exitGrace = 1;
         LogCapture captured;
         const Launcher::Outcome outcome = (*launcher)->superviseRun("/nowhere");
         EXPECT_EQ(describe(outcome), ready ? "quit" : "quitBeforeReady");
@@ -228,13 +234,15 @@ TEST_F(Supervision, AShutDownAlwaysEndsAsQuit) {
     const struct Case {
         std::vector<std::string> steps;
         std::vector<std::string> unclean;  // the lines saying it didn't quit cleanly
+        bool waitedOut = false;            // the quit time-out runs out
     } cases[] = {
         {{"ready", "sleep 60000"}, {}},
         {{"on-quit exit 3", "ready", "sleep 60000"},
          {"supervisor: kestro-engine didn't quit cleanly when shut down (exit 3); quitting anyway"}},
         // It neither quits nor lets SIGTERM end it: the quit time-out, then SIGKILL.
         {{"on-quit ignore", "ignore-term", "ready", "sleep 60000"},
-         {"supervisor: kestro-engine didn't quit cleanly when shut down (signal 9); quitting anyway"}},
+         {"supervisor: kestro-engine didn't quit cleanly when shut down (signal 9); quitting anyway"},
+         true},
         // An announced non-zero exit is not clean, whatever the status.
         {{"on-quit ignore", "ready", "wait quit", "exiting 4", "exit 0"},
          {"supervisor: kestro-engine didn't quit cleanly when shut down (exit 0); quitting anyway"}},
@@ -242,6 +250,7 @@ TEST_F(Supervision, AShutDownAlwaysEndsAsQuit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.steps));
         auto launcher = this->launcher(c.steps);
+        if (c.waitedOut) (*launcher)->supervisionTimings.quitTimeout = 0.5;
         LogCapture captured;
         {
             const auto poster = postAfter(*launcher, "supervisor: ready", "shutdown");
@@ -271,16 +280,22 @@ TEST_F(Supervision, AShutDownBeforeReadyClosesTheStartRunAsAbandoned) {
 TEST_F(Supervision, TheStablePeriodMarksTheHeadKnownGoodOnceAndNeverForAFailedRun) {
     Options options;
     options.stableSeconds = 0.3;
-    auto launcher = this->launcher({"ready", "sleep 1200", "exit 0"}, options);
-    EXPECT_EQ(describe((*launcher)->superviseRun("/nowhere")), "quit");
+    // It runs until the stable period has marked it.
+    auto launcher = this->launcher({"ready", "sleep 60000"}, options);
+    {
+        const auto poster = postAfter(*launcher, "supervisor: 0s stable", "shutdown");
+        EXPECT_EQ(describe((*launcher)->superviseRun("/nowhere")), "quit");
+    }
     EXPECT_EQ(knownGood(), head);
     EXPECT_THAT(log.messages("supervisor: 0s stable"),
                 ElementsAre("supervisor: 0s stable; refs/kestro/known-good = " + shortHead()));
 
-    // A run that failed before the stable period ends leaves the mark where it was.
+    // A run that failed before the stable period ends leaves the mark where it was,
+    // though it outlives that period by its SIGTERM.
     checkout.commit({{"b.txt", "b\n"}});
+    options.stableSeconds = 2;
     auto failing = this->launcher({"ignore-term", "ready", "fail broken", "sleep 60000"}, options);
-    (*failing)->supervisionTimings.process.killAfter = 1s;
+    (*failing)->supervisionTimings.process.killAfter = 4s;
     EXPECT_EQ(describe((*failing)->superviseRun("/nowhere")), "failed: Kestro reported a problem: broken");
     EXPECT_EQ(knownGood(), head);
     EXPECT_THAT(log.messages("supervisor: 0s stable"), testing::SizeIs(1));
@@ -289,7 +304,8 @@ TEST_F(Supervision, TheStablePeriodMarksTheHeadKnownGoodOnceAndNeverForAFailedRu
 TEST_F(Supervision, ARunFromTheAppBundleMarksTheBundlesCommitOnceItsHydrationHasEnded) {
     Options options;
     options.stableSeconds = 0.3;
-    auto launcher = this->launcher({"ready", "sleep 1200", "exit 0"}, options);
+    // It runs until the stable period is over.
+    auto launcher = this->launcher({"ready", "sleep 60000"}, options);
     Launcher& l = **launcher;
     l.state.update(l.paths(), [&](LauncherState& state) { state.bundleCommit = parent; });
     l.bundleStage = true;
@@ -297,7 +313,10 @@ TEST_F(Supervision, ARunFromTheAppBundleMarksTheBundlesCommitOnceItsHydrationHas
     // A hydration runs already, so ready starts none.
     l.hydration([](Launcher::Hydration& hydration) { hydration.hydrating = true; });
 
-    EXPECT_EQ(describe(l.superviseRun("/nowhere")), "quit");
+    {
+        const auto poster = postAfter(*launcher, "supervisor: 0s stable", "shutdown");
+        EXPECT_EQ(describe(l.superviseRun("/nowhere")), "quit");
+    }
     EXPECT_EQ(knownGood(), "");
     EXPECT_THAT(log.messages("supervisor: 0s stable"),
                 ElementsAre("supervisor: 0s stable on the app bundle " + parent.substr(0, 12) +
@@ -375,9 +394,14 @@ TEST_F(Supervision, OnlyTheLatestFocusRequestBringsTheWindowForwardAndQueuedLink
     OpenLinks::add("kestro://open/one");
     OpenLinks::add("kestro://open/two");
     // Ready asks to come forward for the first link, which asks again at once
-    // for the second: two requests before any time-out.
-    auto launcher = this->launcher({"on-focus ignore", "ready", "sleep 1000", "exit 0"});
-    EXPECT_EQ(describe((*launcher)->superviseRun("/nowhere")), "quit");
+    // for the second: two requests before any time-out. It runs until the
+    // time-out has shown the launcher window.
+    auto launcher = this->launcher({"on-focus ignore", "ready", "sleep 60000"});
+    (*launcher)->supervisionTimings.focusTimeout = 0.3;
+    {
+        const auto poster = postAfter(*launcher, "supervisor: kestro-engine didn't come forward", "shutdown");
+        EXPECT_EQ(describe((*launcher)->superviseRun("/nowhere")), "quit");
+    }
     const auto focus = received("focus");
     ASSERT_EQ(focus.size(), 2u);
     EXPECT_EQ(focus[0], json({{"op", "focus"}, {"url", "kestro://open/one"}}));
@@ -390,8 +414,10 @@ TEST_F(Supervision, OnlyTheLatestFocusRequestBringsTheWindowForwardAndQueuedLink
 
     // An answer in time cancels it.
     std::filesystem::remove(record);
-    // Requests of a reopen, each answered in time: nothing comes forward.
-    auto answering = this->launcher({"on-focus reply", "ready", "sleep 1500", "exit 0"});
+    // Requests of a reopen, each answered in time: nothing comes forward,
+    // though it runs on past their time-out.
+    auto answering = this->launcher({"on-focus reply", "ready", "wait focus", "wait focus", "sleep 3000", "exit 0"});
+    (*answering)->supervisionTimings.focusTimeout = 1.5;
     LogCapture captured;
     {
         const auto poster = postAfter(*answering, "supervisor: ready", "focus", 2);

@@ -49,12 +49,15 @@ inline void PrintTo(const Launcher::Outcome& outcome, std::ostream* out) { *out 
 
 namespace kestro::test {
 
-// Waits short enough that no test sits out the real ones.
+// A test that waits out one of the time-outs sets it short itself. These stay
+// far above what the application takes to answer on a busy machine, so none
+// runs out where a test expects an answer; only a process that outlives its
+// SIGTERM is killed soon.
 inline Launcher::SupervisionTimings quickTimings() {
     Launcher::SupervisionTimings timings;
-    timings.quitTimeout = 0.5;
-    timings.exitGrace = 1;
-    timings.focusTimeout = 0.3;
+    timings.quitTimeout = 20;
+    timings.exitGrace = 20;
+    timings.focusTimeout = 20;
     timings.process.killAfter = std::chrono::milliseconds(300);
     return timings;
 }

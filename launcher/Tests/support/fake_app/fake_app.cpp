@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 char recordPath[4096];  // read by the signal handler too
+int termSeen[2] = {-1, -1};  // a byte for each SIGTERM survived under ignore-term
 
 void writeFully(int fd, const std::string& bytes) {
     size_t done = 0;
@@ -64,6 +66,9 @@ void onTerm(int) {
             [[maybe_unused]] const ssize_t n = ::write(fd, line, sizeof line - 1);
             ::close(fd);
         }
+    }
+    if (termSeen[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(termSeen[1], "t", 1);
     }
     errno = saved;
 }
@@ -339,6 +344,15 @@ int main(int argc, char** argv) {
             if (!channel.waitForResult(signs, 10s)) record("timeout sign-result");
         } else if (verb == "wait") {
             if (!channel.waitFor(first, millis(second, 10000))) record("timeout " + first);
+        } else if (verb == "wait-term") {
+            pollfd seen{termSeen[0], POLLIN, 0};
+            int ready = -1;
+            if (termSeen[0] >= 0) {
+                while ((ready = ::poll(&seen, 1, static_cast<int>(millis(first, 10000).count()))) < 0 && errno == EINTR) {
+                }
+            }
+            char byte;
+            if (ready <= 0 || ::read(termSeen[0], &byte, 1) != 1) record("timeout term");
         } else if (verb == "on-quit") {
             if (first == "ignore") channel.setQuit(true, 0);
             else if (first == "exit") channel.setQuit(false, std::stoi(second));
@@ -347,6 +361,7 @@ int main(int argc, char** argv) {
             if (first != "reply" && first != "ignore") unknown(step);
             channel.setFocusReply(first == "reply");
         } else if (verb == "ignore-term") {
+            if (termSeen[0] < 0 && ::pipe2(termSeen, O_CLOEXEC | O_NONBLOCK) != 0) termSeen[0] = termSeen[1] = -1;
             struct sigaction action {};
             action.sa_handler = onTerm;
             action.sa_flags = SA_RESTART;
