@@ -258,8 +258,9 @@ TEST(SelfUpdate, ASlowFirstCheckIsShownAtAStartAfterAFailureAndThenLeft) {
     ASSERT_TRUE(install.installedFirst) << install.logText();
     // The feed answers only after every gate has stopped waiting for it, and has nothing then.
     install.server.route(kFeed + "/VERSION", {{"status", 404}, {"delay", 20}});
+    // The first run fails and runs on until it is stopped; the next is ready.
     auto running = install.start({"once " + install.marker("first") + " fail it broke",
-                                  "once " + install.marker("failed") + " sleep 60000", "ready"},
+                                  "once " + install.marker("first") + " sleep 60000", "ready"},
                                  {"--recovery-choice", "retry"});
     ASSERT_TRUE(install.until([&] { return install.count("supervisor: ready") > 0; })) << install.logText();
     test::expectLogged(install.log(),

@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
         if (in) given = text.str();
     }
     std::istringstream steps(given);
+    std::set<std::string> made;  // the markers this run made
     for (std::string step; std::getline(steps, step);) {
         if (!step.empty() && step.back() == '\r') step.pop_back();
         if (step.empty() || step[0] == '#') continue;
@@ -304,9 +305,13 @@ int main(int argc, char** argv) {
         if (step.rfind("once ", 0) == 0) {
             const size_t end = step.find(' ', 5);
             if (end == std::string::npos) unknown(step);
-            const int marker = ::open(step.substr(5, end - 5).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (marker < 0) continue;
-            ::close(marker);
+            const std::string path = step.substr(5, end - 5);
+            if (!made.contains(path)) {
+                const int marker = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (marker < 0) continue;
+                ::close(marker);
+                made.insert(path);
+            }
             step = step.substr(end + 1);
         }
         const size_t space = step.find(' ');
