@@ -9,7 +9,8 @@
 // more thing: "start again" makes it take the file away and ask the launcher
 // to start it again (exit status 75), leaving a picture of its window for the
 // launcher to hold up meanwhile; anything else keeps it running for a while
-// past its time, because that request is on its way.
+// past its time, because that request is on its way. "a link is on its way"
+// is taken away when a link comes.
 import { createReadStream, readFileSync, unlinkSync, writeSync } from "node:fs";
 import { join } from "node:path";
 
@@ -119,6 +120,11 @@ createReadStream("", { fd: channel })
         // A kestro:// link opened on this machine comes with the request to come forward.
         if (typeof message.url === "string") {
           say(`opened ${message.url}`);
+          if (request()?.startsWith("a link")) {
+            try {
+              unlinkSync(relaunchRequest!);
+            } catch {}
+          }
           quitAt = Math.min(quitAt, Date.now() + afterLink);
         }
         send({ op: "focused" });
