@@ -256,12 +256,15 @@ TEST(SelfUpdate, ABuildWhoseKestroFailsIsRefusedTheCurrentOneCarriesOnAndTheNext
 TEST(SelfUpdate, ASlowFirstCheckIsShownAtAStartAfterAFailureAndThenLeft) {
     UpdatingInstall install;
     ASSERT_TRUE(install.installedFirst) << install.logText();
-    // The feed answers only after every gate has stopped waiting for it, and has nothing then.
-    install.server.route(kFeed + "/VERSION", {{"status", 404}, {"delay", 20}});
+    // The feed answers only once the start after the failure waits for it, and has nothing then.
+    const fs::path answer = install.dir / "answer-the-feed";
+    install.server.route(kFeed + "/VERSION", {{"status", 404}, {"until", answer.string()}});
     // The first run fails and runs on until it is stopped; the next is ready.
     auto running = install.start({"once " + install.marker("first") + " fail it broke",
                                   "once " + install.marker("first") + " sleep 60000", "ready"},
                                  {"--recovery-choice", "retry"});
+    ASSERT_TRUE(install.logged("launcher: Checking for updates…")) << install.logText();
+    test::writeFile(answer, "");
     ASSERT_TRUE(install.until([&] { return install.count("supervisor: ready") > 0; })) << install.logText();
     test::expectLogged(install.log(),
                        {"launcher: the update check is still running; starting the current version",

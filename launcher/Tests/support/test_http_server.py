@@ -125,6 +125,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(404, b"not found\n")
         if route.get("delay"):
             time.sleep(float(route["delay"]))
+        while route.get("until") and not os.path.exists(route["until"]) and not STOP.is_set():
+            time.sleep(0.05)
         kind = route.get("kind", "static")
         KINDS[kind](self, route, query, body)
 

@@ -22,6 +22,7 @@
 //   method    only this method ("GET", "HEAD", "POST"...); any when missing
 //   times     serve this many requests, then the route is dropped and an older one of the path shows again
 //   delay     seconds to wait before answering
+//   until     a file path: the answer waits until the file is there (the test lets it go)
 //   kind      "static" (default), "redirect", "bootstrap" or "git"; later kinds are added in KINDS in the script
 // kind "static":
 //   body | body_base64 | file   the resource (text, base64 bytes, or a file streamed from disk); empty by default
