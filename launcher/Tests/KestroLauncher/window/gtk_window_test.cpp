@@ -84,6 +84,18 @@ struct Display {
     static void runFor(std::chrono::milliseconds time) {
         runUntil([] { return false; }, time);
     }
+    // Screenshots, the loop running between them, until one shows what the check looks for;
+    // that one, or the last after the time-out. The caller destroys the image.
+    cairo_surface_t* screenshotShowing(const std::function<bool(cairo_surface_t*)>& shows,
+                                       std::chrono::milliseconds timeout = 20s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            runFor(100ms);
+            cairo_surface_t* screen = screenshot();
+            if (shows(screen) || std::chrono::steady_clock::now() >= deadline) return screen;
+            cairo_surface_destroy(screen);
+        }
+    }
 
 private:
     Display() {
@@ -281,31 +293,37 @@ TEST(GtkWindow, TheHoldCoversItsFrameAndLetsClicksThrough) {
     writePicture(pictures / "shot.png", 2000, 500, {200, 30, 30});
     HoldWindow hold;
     const int left = x + 20, top = y + 320, width = 340, height = 90;
-    const auto object = nlohmann::json{{"image", (pictures / "shot.png").string()},
-                                       {"frame", {{"x", left}, {"y", top}, {"width", width}, {"height", height}}}};
-    hold.show(*UpdateHold::from(object), 30);
+    const auto holdSince = [&](double seconds) {
+        return *UpdateHold::from({{"image", (pictures / "shot.png").string()},
+                                  {"frame", {{"x", left}, {"y", top}, {"width", width}, {"height", height}}},
+                                  {"since", seconds * 1000}});
+    };
+    const auto notRed = [&](cairo_surface_t* screen) {
+        int count = 0;
+        for (int py = top; py < top + height; ++py)
+            for (int px = left; px < left + width; ++px) count += !near(pixel(screen, px, py), {200, 30, 30}, 8);
+        return count;
+    };
+    // Its badge fades in only a minute from now.
+    hold.show(holdSince(wallClockNow() + 60), 30);
     GtkWindow* popup = nullptr;
     ASSERT_TRUE(Display::runUntil([&] { return (popup = shownWindow(GTK_WINDOW_POPUP)) != nullptr; }));
     EXPECT_EQ(origin(popup), std::make_pair(left, top)) << "top-left based, as X is";
-    Display::runFor(200ms);
-    cairo_surface_t* screen = display.screenshot();
+    cairo_surface_t* screen = display.screenshotShowing([&](cairo_surface_t* shot) {
+        return near(pixel(shot, left + 5, top + 5), {200, 30, 30}) &&
+               near(pixel(shot, left + width - 5, top + height - 5), {200, 30, 30});
+    });
     EXPECT_TRUE(near(pixel(screen, left + 5, top + 5), {200, 30, 30}));
     EXPECT_TRUE(near(pixel(screen, left + width - 5, top + height - 5), {200, 30, 30}));
     EXPECT_FALSE(near(pixel(screen, left - 5, top + 5), {200, 30, 30}));
     // The badge is not there yet: all of the picture is red.
-    int notRed = 0;
-    for (int py = top; py < top + height; ++py)
-        for (int px = left; px < left + width; ++px) notRed += !near(pixel(screen, px, py), {200, 30, 30}, 8);
-    EXPECT_EQ(notRed, 0);
+    EXPECT_EQ(notRed(screen), 0);
     cairo_surface_destroy(screen);
 
-    // After the fade, the label is drawn over the picture's middle.
-    Display::runFor(1200ms);
-    screen = display.screenshot();
-    notRed = 0;
-    for (int py = top; py < top + height; ++py)
-        for (int px = left; px < left + width; ++px) notRed += !near(pixel(screen, px, py), {200, 30, 30}, 8);
-    EXPECT_GT(notRed, 50);
+    // A hold that began a while ago fades its badge in at once: the label over the picture's middle.
+    hold.show(holdSince(wallClockNow() - 10), 30);
+    screen = display.screenshotShowing([&](cairo_surface_t* shot) { return notRed(shot) > 50; });
+    EXPECT_GT(notRed(screen), 50);
     cairo_surface_destroy(screen);
 
     // A click on the hold lands on the Start pill below it.
