@@ -14,7 +14,8 @@ default, after 2 left out), in an order that rotates from round to round:
 - the git work a warm start runs, done the launcher's way: `status` and the
   return log side by side with the `rev-parse` of the repository's facts
   followed by one `cat-file --batch` (three at once), with the launcher's own
-  git and environment in the checkout.
+  git, its options for a git that only reads, and its environment, in the
+  checkout.
 
 Prints, for each start against the git work of its round, the minimum, median
 and 90th percentile of the ratio, whether the median meets the target, and
@@ -38,7 +39,9 @@ SPAWNED = "supervisor: spawned kestro-engine pid "
 TARGET = 2.0  # a warm start at most twice the git work it needs, at the median
 WARM_UP = 2
 
-# The git programs of a warm start, as the launcher runs them.
+# The git programs of a warm start, as the launcher runs them: each only reads,
+# so each runs without the locks git takes by choice.
+READ = ["--no-optional-locks"]
 STATUS = ["status", "--porcelain=v1", "--untracked-files=all"]
 RETURN_LOG = ["log", "--first-parent", "-n", "300", "--format=%H %P%x09%ce%x09%s", "HEAD"]
 FACTS = ["rev-parse", "--path-format=absolute", "--git-common-dir", "--absolute-git-dir", "--git-path",
@@ -102,15 +105,15 @@ def git_work(git, env, app):
     """Seconds the git programs of a warm start take, run as the launcher runs them."""
     quiet = {"cwd": app, "env": env, "stdin": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     started = time.monotonic()
-    beside = [subprocess.Popen([git, *arguments], stdout=subprocess.DEVNULL, **quiet)
+    beside = [subprocess.Popen([git, *READ, *arguments], stdout=subprocess.DEVNULL, **quiet)
               for arguments in (STATUS, RETURN_LOG)]
-    facts = subprocess.run([git, *FACTS], stdout=subprocess.PIPE, check=True, text=True, **quiet)
+    facts = subprocess.run([git, *READ, *FACTS], stdout=subprocess.PIPE, check=True, text=True, **quiet)
     head = facts.stdout.splitlines()[HEAD_FACT]
     names = ["refs/kestro/known-good^{commit}", "refs/remotes/kestro-upstream/main^{commit}",
              "HEAD:packages/desktop/launcher.json", f"{NOTES}:{head}", f"{NOTES}:{head[:2]}/{head[2:]}",
              f"{NOTES}:{head[:2]}/{head[2:4]}/{head[4:]}"]
-    subprocess.run([git, "cat-file", "--batch"], input="".join(name + "\n" for name in names), stdout=subprocess.PIPE,
-                   check=True, text=True, cwd=app, env=env, stderr=subprocess.DEVNULL)
+    subprocess.run([git, *READ, "cat-file", "--batch"], input="".join(name + "\n" for name in names),
+                   stdout=subprocess.PIPE, check=True, text=True, cwd=app, env=env, stderr=subprocess.DEVNULL)
     for program in beside:
         if program.wait() != 0:
             sys.exit("warm_start: a git program of the warm start failed in " + app)
