@@ -40,8 +40,11 @@ extern char** environ;
 namespace {
 
 constexpr int kMebibytes = 512;
-// Enough that two runs' medians agree within a few percent on a quiet machine.
-constexpr int kRounds = 15;
+// Each side's time swings by a fifth from round to round, and by twice that
+// against the spinning threads: enough rounds that two runs' medians agree
+// within 10 %.
+constexpr int kIdleRounds = 31;
+constexpr int kBusyRounds = 61;
 
 std::string self;
 
@@ -198,12 +201,12 @@ int main(int argc, char** argv) {
     const bench::Timed baseline = [&] { return timedOrFail(curlTeeOpenssl(url, dest, size)); };
     const std::string label =
         "Net::download throughput / (curl | tee FILE | openssl dgst -sha256), " + std::to_string(kMebibytes) + " MiB";
-    bench::compareAndPrint((label + ", no load added").c_str(), kRounds, download, baseline, bench::Ratio::speed,
+    bench::compareAndPrint((label + ", no load added").c_str(), kIdleRounds, download, baseline, bench::Ratio::speed,
                            bench::Target{0.9}, "Net::download", "curl | tee | openssl");
     {
         const BusyCores busy;
         bench::compareAndPrint((label + ", every core busy (" + std::to_string(busy.count()) + " spinning threads)").c_str(),
-                               kRounds, download, baseline, bench::Ratio::speed, bench::Target{0.9}, "Net::download",
+                               kBusyRounds, download, baseline, bench::Ratio::speed, bench::Target{0.9}, "Net::download",
                                "curl | tee | openssl");
     }
     clear(dest);
