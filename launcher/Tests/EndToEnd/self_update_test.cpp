@@ -63,8 +63,9 @@ public:
         installedFirst = install.wait(patience) == 0;
     }
 
-    // Publishes build 121: the installed launcher in a Kestro.app of that build, zipped.
-    void publish(double versionDelay = 0) {
+    // Publishes build 121: the installed launcher in a Kestro.app of that build,
+    // zipped. Given a file, the feed's VERSION waits until the file is there.
+    void publish(const std::optional<fs::path>& answerOnceThere = std::nullopt) {
         const fs::path build = dir / "build";
         layOut(build / "Kestro.app", 121);
         const fs::path zip = dir / kArchive;
@@ -73,7 +74,9 @@ public:
                          patience);
         fs::remove_all(build);
         const std::string sums = test::sha256SumsLine(sha256File(zip), kArchive);
-        server.route(kFeed + "/VERSION", {{"body", "121\n"}, {"delay", versionDelay}});
+        nlohmann::json version = {{"body", "121\n"}};
+        if (answerOnceThere) version["until"] = answerOnceThere->string();
+        server.route(kFeed + "/VERSION", version);
         server.route(kFeed + "/SHA256SUMS", {{"body", sums}});
         server.route(kFeed + "/SHA256SUMS.hybrid.sig", {{"body", test::updateSignatureText(test::runKeys().key, 121, sums)}});
         server.route(kFeed + "/" + kArchive, {{"file", zip.string()}});
@@ -163,8 +166,9 @@ pid_t pidAfter(const std::vector<std::string>& lines, const std::string& start) 
 TEST(SelfUpdate, AStagedBuildTakesOverAtARelaunchWithTheHoldPictureAndALinkOpenedDuringItsTrial) {
     UpdatingInstall install;
     ASSERT_TRUE(install.installedFirst) << install.logText();
-    // The first check waits for the feed longer than the start waits for it.
-    install.publish(3);
+    // The first check's answer waits until the start has gone on without it.
+    const fs::path answer = install.dir / "answer-the-feed";
+    install.publish(answer);
     const nlohmann::json hold = {{"op", "hold"},
                                  {"image", (install.dir / "picture.png").string()},
                                  {"frame", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}};
@@ -173,6 +177,7 @@ TEST(SelfUpdate, AStagedBuildTakesOverAtARelaunchWithTheHoldPictureAndALinkOpene
                                   "once " + install.marker("relaunched") + " exit 75", "ready 1500"});
     ASSERT_TRUE(install.logged("launcher: the update check is still running; starting the current version"))
         << install.logText();
+    test::writeFile(answer, "");
     test::LockWatcher watcher(install.root / "launcher.lock");
     ASSERT_TRUE(install.logged("update: staged 121 at ")) << install.logText();
     install.openAgain();  // the application asks for its relaunch
@@ -221,13 +226,15 @@ TEST(SelfUpdate, AStagedBuildTakesOverAtARelaunchWithTheHoldPictureAndALinkOpene
 TEST(SelfUpdate, ABuildWhoseKestroFailsIsRefusedTheCurrentOneCarriesOnAndTheNextCheckLeavesItAlone) {
     UpdatingInstall install;
     ASSERT_TRUE(install.installedFirst) << install.logText();
-    install.publish(3);
+    const fs::path answer = install.dir / "answer-the-feed";
+    install.publish(answer);
     auto running = install.start({"once " + install.marker("first") + " ready",
                                   "once " + install.marker("asked") + " wait focus 120000",
                                   "once " + install.marker("relaunched") + " exit 75",
                                   "once " + install.marker("tried") + " fail it broke", "ready"});
     ASSERT_TRUE(install.logged("launcher: the update check is still running; starting the current version"))
         << install.logText();
+    test::writeFile(answer, "");
     test::LockWatcher watcher(install.root / "launcher.lock");
     ASSERT_TRUE(install.logged("update: staged 121 at ")) << install.logText();
     install.openAgain();
