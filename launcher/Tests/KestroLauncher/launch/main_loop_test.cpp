@@ -310,6 +310,9 @@ TEST_F(MainLoop, ASelfTestWithoutAChoiceClosesItsFailureWindow) {
     MainLoopRun run(*launcher);
     ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
     const std::string reason = run.view().reason;
+    // Said, and the close planned, once the window shows the failure.
+    const double shownAt = launcher->queue.now();
+    ASSERT_TRUE(run.until([&] { return launcher->queue.hasWorkAt(shownAt + 1.5); }));
     EXPECT_THAT(run.log.messages(), Contains("launcher: self-test failed: " + reason));
     launcher->queue.advance(1.5);
     EXPECT_EQ(run.finish(), 1);
