@@ -64,8 +64,8 @@ public:
     }
 
     // Publishes build 121: the installed launcher in a Kestro.app of that build,
-    // zipped. Given a file, the feed's VERSION waits until the file is there.
-    void publish(const std::optional<fs::path>& answerOnceThere = std::nullopt) {
+    // zipped. The feed's VERSION waits until the given file is there.
+    void publish(const fs::path& answerOnceThere) {
         const fs::path build = dir / "build";
         layOut(build / "Kestro.app", 121);
         const fs::path zip = dir / kArchive;
@@ -74,9 +74,7 @@ public:
                          patience);
         fs::remove_all(build);
         const std::string sums = test::sha256SumsLine(sha256File(zip), kArchive);
-        nlohmann::json version = {{"body", "121\n"}};
-        if (answerOnceThere) version["until"] = answerOnceThere->string();
-        server.route(kFeed + "/VERSION", version);
+        server.route(kFeed + "/VERSION", {{"body", "121\n"}, {"until", answerOnceThere.string()}});
         server.route(kFeed + "/SHA256SUMS", {{"body", sums}});
         server.route(kFeed + "/SHA256SUMS.hybrid.sig", {{"body", test::updateSignatureText(test::runKeys().key, 121, sums)}});
         server.route(kFeed + "/" + kArchive, {{"file", zip.string()}});
