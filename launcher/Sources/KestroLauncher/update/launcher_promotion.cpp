@@ -5,6 +5,7 @@
 #include "update/launcher_updater.h"
 
 #include "Platform/bundle.h"
+#include "Platform/code_check.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/logger.h"
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <stdio.h>
 #include <vector>
 
@@ -37,17 +39,34 @@ std::optional<std::string> notInstalledLauncher(const fs::path& running, const f
     return std::nullopt;
 }
 
+// How a swap went: 0, or the error number that stopped it; `changed` when
+// the bundle's files were no longer the ones tried, and it was not swapped
+// in or was swapped back.
+struct Swap {
+    int error = 0;
+    bool changed = false;
+};
+
 // Swaps the two bundles once every file of the one coming in is on stable
 // storage, so that a power loss can't leave an installed launcher of empty
-// files: 0, or the error number.
-int swapIn(const fs::path& running, const fs::path& target) {
+// files, and only while its files are the ones tried: checked before the
+// swap, and again in the installed place after it, where a file renamed into
+// the bundle in between shows.
+Swap swapIn(const fs::path& running, const fs::path& target,
+            const std::function<bool(const std::optional<std::string>&)>& tried) {
     try {
         syncTree(running);
     } catch (const PlatformError& failure) {
-        return failure.domain() == "posix" ? failure.code() : EIO;
+        return {.error = failure.domain() == "posix" ? failure.code() : EIO};
     }
-    if (::renameat2(AT_FDCWD, running.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return errno;
-    return 0;
+    if (!tried(CodeCheck::identity(running))) return {.changed = true};
+    if (LauncherUpdater::stepHook) LauncherUpdater::stepHook("promote swap");
+    if (::renameat2(AT_FDCWD, running.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return {.error = errno};
+    if (tried(CodeCheck::identity(target))) return {};
+    if (::renameat2(AT_FDCWD, running.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+        log("update: could not put the launcher it replaced back in " + target.string() + " (" + errnoText(errno) +
+            ")");
+    return {.changed = true};
 }
 
 }  // namespace
@@ -76,8 +95,17 @@ void LauncherUpdater::promoteTrial() {
         refused = own;
     } else if (bundleVersion(running) != own) {
         // This bundle changed under the running launcher: it is no longer what runs.
-    } else if (const int error = swapIn(running, target); error != 0) {
-        log("update: could not swap " + ownText + " into " + target.string() + " (" + errnoText(error) +
+    } else if (const Swap swap = swapIn(running, target,
+                                        [&](const std::optional<std::string>& identity) {
+                                            std::lock_guard guard(lock);
+                                            return markerVouchesLocked(identity, own);
+                                        });
+               swap.changed) {
+        log("update: " + ownText + " doesn't take the place of " + target.string() +
+            ": its files aren't the ones tried");
+        refused = own;
+    } else if (swap.error != 0) {
+        log("update: could not swap " + ownText + " into " + target.string() + " (" + errnoText(swap.error) +
             "); it runs this time and isn't tried again");
         refused = own;
     } else {

@@ -252,7 +252,7 @@ public:
 
     // Tests only, never set in a launcher: called at the named steps where a
     // pass over a bundle's code was checked and what it read is about to run
-    // ("verify --version", "trial --version", "trial start").
+    // ("verify --version", "trial --version", "trial start", "promote swap").
     static inline void (*stepHook)(std::string_view step) = nullptr;
 
 private:

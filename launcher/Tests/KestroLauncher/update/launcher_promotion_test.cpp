@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -36,6 +37,10 @@ struct Promotion : test::LauncherInstall {
     Promotion() {
         test::writeFile(installed / "Contents/Info.json", test::launcherInfo(120));
         test::writeFile(candidate / "Contents/Info.json", test::launcherInfo(121));
+        test::writeFile(candidate / "Contents/MacOS/KestroLauncher", "launcher 121");
+        test::writeFile(candidate / "Contents/MacOS/kestro-window.so", "window module 121");
+        // Staged from a release whose signature verified: the marker names what was tried.
+        test::vouchFor(root, candidate);
         test::writeFile(root / "launcher.lock", "");
         test::writeFile(root / "launcher-trial.json", "{\"candidate\":121,\"attempts\":1,\"refused\":0}\n");
     }
@@ -109,6 +114,7 @@ TEST(LauncherPromotion, AFailedSwapLeavesTheBuildRunningThisTimeAndRefused) {
 TEST(LauncherPromotion, NothingIsSwappedInBeforeItsFilesAreOnDisk) {
     Promotion promotion;
     test::writeFile(promotion.candidate / "Contents/MacOS/KestroLauncher", "launcher");
+    test::vouchFor(promotion.root, promotion.candidate);
     LogCapture log;
     const auto result = promotion.promote(promotion.installed, true);
     ASSERT_EQ(result.status, 0) << result.err;
@@ -154,6 +160,63 @@ TEST(LauncherPromotion, ABundleChangedUnderTheRunningLauncherIsNotSwapped) {
     EXPECT_TRUE(log.messages("update: ").empty());
     EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120));
     EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":0}\n");
+}
+
+TEST(LauncherPromotion, ACandidateChangedDuringItsTrialIsNotSwappedInAndIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const Promotion&)> change;
+    };
+    const Case cases[] = {
+        {"executable renamed over",
+         [](const Promotion& p) { test::replaceFile(p.candidate / "Contents/MacOS/KestroLauncher", "other code"); }},
+        {"window module renamed over",
+         [](const Promotion& p) { test::replaceFile(p.candidate / "Contents/MacOS/kestro-window.so", "other code"); }},
+        {"file added", [](const Promotion& p) { test::writeFile(p.candidate / "Contents/MacOS/libextra.so", "x"); }},
+        {"mode changed",
+         [](const Promotion& p) { fs::permissions(p.candidate / "Contents/MacOS/KestroLauncher", fs::perms(0700)); }},
+        {"marker gone", [](const Promotion& p) { fs::remove(p.root / "launcher-candidate-hybrid"); }},
+        {"marker of another build",
+         [](const Promotion& p) {
+             const std::string marker = test::readFile(p.root / "launcher-candidate-hybrid");
+             test::writeFile(p.root / "launcher-candidate-hybrid", "122" + marker.substr(3));
+         }},
+    };
+    for (const Case& c : cases) {
+        Promotion promotion;
+        c.change(promotion);
+        const std::string tried = test::readFile(promotion.candidate / "Contents/MacOS/KestroLauncher");
+        LogCapture log;
+        const auto result = promotion.promote(promotion.installed);
+        ASSERT_EQ(result.status, 0) << c.name << ": " << result.err;
+        EXPECT_THAT(log.messages("update: "),
+                    ElementsAre("update: 121 doesn't take the place of " + promotion.installed.string() +
+                                ": its files aren't the ones tried"))
+            << c.name;
+        EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120)) << c.name;
+        EXPECT_FALSE(fs::exists(promotion.installed / "Contents/MacOS")) << c.name;
+        EXPECT_EQ(test::readFile(promotion.candidate / "Contents/MacOS/KestroLauncher"), tried) << c.name;
+        // Refused, it isn't offered again at the next start.
+        EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n") << c.name;
+    }
+}
+
+TEST(LauncherPromotion, AFileRenamedIntoTheCandidateAsItIsSwappedInIsSwappedBackOut) {
+    Promotion promotion;
+    const fs::path executable = promotion.candidate / "Contents/MacOS/KestroLauncher";
+    // Right after the check before the swap, as another process could act then.
+    test::AtStep renamedOver("promote swap", [&] { test::replaceFile(executable, "other code"); });
+    LogCapture log;
+    const auto result = promotion.promote(promotion.installed);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre("update: 121 doesn't take the place of " + promotion.installed.string() +
+                            ": its files aren't the ones tried"));
+    EXPECT_EQ(test::readFile(promotion.installed / "Contents/Info.json"), test::launcherInfo(120));
+    EXPECT_FALSE(fs::exists(promotion.installed / "Contents/MacOS"));
+    EXPECT_EQ(test::readFile(executable), "other code");
+    EXPECT_EQ(promotion.record(), "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n");
+    EXPECT_FALSE(fs::exists(promotion.root / "launcher-previous"));
 }
 
 TEST(LauncherPromotion, AGoodStartRemovesOnlyTheLeftoversOfUpdatesThatStoppedPartWay) {
