@@ -35,6 +35,7 @@ struct Pass {
     UniqueFd root;               // the bundle's folder
     std::vector<Entry> entries;  // sorted by path
     UniqueFd executable;
+    UniqueFd windowModule;
     std::optional<std::string> info;  // Contents/Info.json's bytes, when it is a file
 };
 
@@ -63,6 +64,7 @@ std::optional<std::string> readEntry(int folder, const std::string& name, Entry&
         return "could not read " + shown(entry.path) + ": " + errnoText(failure.code());
     }
     if (entry.path == executable) pass.executable = std::move(file);
+    if (entry.path == windowModule) pass.windowModule = std::move(file);
     return std::nullopt;
 }
 
@@ -192,7 +194,7 @@ std::variant<Examined, std::string> examine(const std::filesystem::path& bundle)
     auto walked = walk(bundle);
     if (auto* failure = std::get_if<std::string>(&walked)) return std::move(*failure);
     Pass& pass = std::get<Pass>(walked);
-    return Examined{identityOf(pass.entries), std::move(pass.executable)};
+    return Examined{identityOf(pass.entries), std::move(pass.executable), std::move(pass.windowModule)};
 }
 
 std::optional<std::string> verify(const std::filesystem::path& bundle, std::string_view requirement,
@@ -234,7 +236,8 @@ std::optional<std::string> verify(const std::filesystem::path& bundle, std::stri
     if (named != identifier)
         return "the bundle's identifier is " + (named ? "\"" + escapeControl(*named) + "\"" : std::string("missing")) +
                ", not \"" + escapeControl(*identifier) + "\"";
-    if (examined) *examined = Examined{identityOf(entries), std::move(pass.executable)};
+    if (examined)
+        *examined = Examined{identityOf(entries), std::move(pass.executable), std::move(pass.windowModule)};
     return std::nullopt;
 }
 

@@ -17,6 +17,8 @@ namespace kestro::CodeCheck {
 
 // The launcher's executable inside a bundle.
 inline constexpr std::string_view executable = "Contents/MacOS/KestroLauncher";
+// The launcher's window module, beside its executable.
+inline constexpr std::string_view windowModule = "Contents/MacOS/kestro-window.so";
 
 // A bundle as one pass over it found it: every entry looked at and every
 // file read through the descriptor the pass opened (links never followed),
@@ -29,9 +31,11 @@ struct Examined {
     // so a moved bundle keeps it, and any change to a file, a mode bit or a
     // link changes it.
     std::string identity;
-    // The executable, open read-only (close-on-exec) as it was hashed;
-    // invalid when the bundle holds no regular file there.
+    // The executable and the window module, each open read-only
+    // (close-on-exec) as it was hashed; invalid when the bundle holds no
+    // regular file there.
     UniqueFd executable;
+    UniqueFd windowModule;
 };
 
 // One pass over the bundle: Examined, or why it can't be read (an entry of

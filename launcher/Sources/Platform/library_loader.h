@@ -4,12 +4,15 @@
 
 namespace kestro {
 
-// Opens a shared library by its soname (dlopen, RTLD_NOW | RTLD_LOCAL) and
+// Opens a shared library by its soname, or the one open at a descriptor
+// (dlopen, RTLD_NOW | RTLD_LOCAL), and
 // resolves functions in it; the first failure is kept and later resolves are
 // skipped. Used once per library, under the caller's std::call_once.
 class LibraryLoader {
 public:
     explicit LibraryLoader(const char* soname);
+    // The library open at `file`, whatever is at its path by now; `name` stands for it in errors.
+    LibraryLoader(int file, std::string name);
     ~LibraryLoader();  // closes the library unless it was kept
     LibraryLoader(const LibraryLoader&) = delete;
     LibraryLoader& operator=(const LibraryLoader&) = delete;

@@ -149,27 +149,38 @@ TEST(CodeCheck, TheIdentitySurvivesAMoveAndChangesWithAnyFileModeOrLink) {
     EXPECT_EQ(CodeCheck::identity(app), std::nullopt);
 }
 
-TEST(CodeCheck, TheExecutableUsedIsTheOneThePassRead) {
+TEST(CodeCheck, TheExecutableAndWindowModuleUsedAreTheOnesThePassRead) {
     TempDir dir;
     const fs::path app = makeBundle(dir / "Kestro.app");
+    test::writeFile(app / "Contents/MacOS/kestro-window.so", "window module 121");
     CodeCheck::Examined examined;
     ASSERT_EQ(CodeCheck::verify(app, rule, true, &examined), std::nullopt);
     EXPECT_EQ(examined.identity, CodeCheck::identity(app));
     ASSERT_TRUE(examined.executable.valid());
+    ASSERT_TRUE(examined.windowModule.valid());
     EXPECT_NE(::fcntl(examined.executable.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(examined.windowModule.get(), F_GETFD) & FD_CLOEXEC, 0);
 
-    // Another file put in its place afterwards changes the identity, not what the pass holds.
+    // Other files put in their places afterwards change the identity, not what the pass holds.
     test::writeFile(dir / "other", "#!/bin/sh\necho 999\n");
     fs::rename(dir / "other", app / "Contents/MacOS/KestroLauncher");
+    test::writeFile(dir / "other", "other module");
+    fs::rename(dir / "other", app / "Contents/MacOS/kestro-window.so");
     EXPECT_NE(CodeCheck::identity(app), examined.identity);
-    char held[32] = {};
-    EXPECT_EQ(::pread(examined.executable.get(), held, sizeof held, 0), 19);
-    EXPECT_EQ(std::string(held), "#!/bin/sh\necho 121\n");
+    const auto held = [](const UniqueFd& file) {
+        char bytes[32] = {};
+        const ssize_t n = ::pread(file.get(), bytes, sizeof bytes, 0);
+        return std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    EXPECT_EQ(held(examined.executable), "#!/bin/sh\necho 121\n");
+    EXPECT_EQ(held(examined.windowModule), "window module 121");
 
-    // A pass over a bundle without its executable has none to hand out.
+    // A pass over a bundle without them has none to hand out.
     fs::remove(app / "Contents/MacOS/KestroLauncher");
+    fs::remove(app / "Contents/MacOS/kestro-window.so");
     auto without = CodeCheck::examine(app);
     ASSERT_TRUE(std::holds_alternative<CodeCheck::Examined>(without));
     EXPECT_FALSE(std::get<CodeCheck::Examined>(without).executable.valid());
+    EXPECT_FALSE(std::get<CodeCheck::Examined>(without).windowModule.valid());
     EXPECT_EQ(std::get<CodeCheck::Examined>(without).identity, CodeCheck::identity(app));
 }

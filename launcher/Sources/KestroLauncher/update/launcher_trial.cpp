@@ -6,6 +6,7 @@
 #include "update/instance_lock.h"
 #include "update/launcher_updater.h"
 #include "update/open_links.h"
+#include "window/toolkit.h"
 
 #include <cerrno>
 #include <charconv>
@@ -124,6 +125,7 @@ void adopt(const std::filesystem::path& lockFile) {
     const auto lockText = takeVariable("KESTRO_LAUNCHER_LOCK_FD");
     const auto socketText = takeVariable("KESTRO_LAUNCHER_TRIAL_FD");
     const auto installed = takeVariable("KESTRO_LAUNCHER_TRIAL_INSTALLED");
+    const auto moduleText = takeVariable("KESTRO_LAUNCHER_WINDOW_FD");
     if (!lockText || !socketText || !installed || installed->empty()) return;
 
     const auto lockFd = descriptor(*lockText);
@@ -143,6 +145,16 @@ void adopt(const std::filesystem::path& lockFile) {
         ::close(*socketFd);
         return;
     }
+    // The window module is the one checked with this launcher's bundle, or none.
+    UniqueFd module;
+    const auto moduleFd = moduleText ? descriptor(*moduleText) : std::nullopt;
+    struct stat moduleFile {};
+    if (moduleFd && *moduleFd > STDERR_FILENO && *moduleFd != *lockFd && *moduleFd != *socketFd &&
+        ::fstat(*moduleFd, &moduleFile) == 0 && S_ISREG(moduleFile.st_mode)) {
+        ::fcntl(*moduleFd, F_SETFD, FD_CLOEXEC);
+        module.reset(*moduleFd);
+    }
+    WindowToolkit::loadFrom(std::move(module));
     // Writes to the socket are sent with MSG_NOSIGNAL, and SIGPIPE is ignored anyway.
     InstanceLock::setFd(*lockFd);
     {

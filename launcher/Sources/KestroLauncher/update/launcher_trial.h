@@ -9,10 +9,12 @@
 namespace kestro::LauncherTrial {
 
 // Start-up, before it takes the instance lock and before any other thread
-// runs: takes KESTRO_LAUNCHER_LOCK_FD, KESTRO_LAUNCHER_TRIAL_FD and
-// KESTRO_LAUNCHER_TRIAL_INSTALLED out of the environment and, when they name
-// descriptors of the lock file and a socket, holds the lock handed over
-// (InstanceLock::fd) and reads the socket on a thread of its own.
+// runs: takes KESTRO_LAUNCHER_LOCK_FD, KESTRO_LAUNCHER_TRIAL_FD,
+// KESTRO_LAUNCHER_TRIAL_INSTALLED and KESTRO_LAUNCHER_WINDOW_FD out of the
+// environment and, when they name descriptors of the lock file and a socket,
+// holds the lock handed over (InstanceLock::fd), reads the socket on a thread
+// of its own, and loads the window module only from the descriptor handed
+// with them (none: no window module).
 void adopt(const std::filesystem::path& lockFile);
 
 // The trial socket; -1 when this launcher is not on trial, and again once it

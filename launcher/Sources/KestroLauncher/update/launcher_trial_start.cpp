@@ -218,20 +218,27 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
         return false;
     }
 
+    const auto starting = examineCandidate();
+    // Its window module, like its executable, is the file this pass read.
+    UniqueFd passedModule;
+    if (starting && starting->windowModule.valid())
+        passedModule.reset(::fcntl(starting->windowModule.get(), F_DUPFD_CLOEXEC, 10));
+
     SpawnPlan plan;
     plan.open(0, "/dev/null", O_RDONLY);
     plan.dup2(passedLock.get(), 3);
     plan.dup2(passedSocket.get(), 4);
-    plan.closeFrom(5);
+    if (passedModule.valid()) plan.dup2(passedModule.get(), 5);
+    plan.closeFrom(passedModule.valid() ? 6 : 5);
     plan.newGroup();
     EnvMap env = startupEnvironment();
     env["KESTRO_LAUNCHER_LOCK_FD"] = "3";
     env["KESTRO_LAUNCHER_TRIAL_FD"] = "4";
+    if (passedModule.valid()) env["KESTRO_LAUNCHER_WINDOW_FD"] = "5";
     env["KESTRO_LAUNCHER_TRIAL_INSTALLED"] = installed().string();
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
 
-    const auto starting = examineCandidate();
     // What the candidate leaves behind, in its group or out of it, comes to this process to be ended.
     Orphans::startAdopting();
     ScopeExit stopAdopting([] { Orphans::stopAdopting(); });
@@ -257,6 +264,7 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
     // The candidate holds its own copies now.
     passedLock.reset();
     passedSocket.reset();
+    passedModule.reset();
     log("update: launcher " + v + " started on trial as pid " + std::to_string(pid) + "; it replaces " +
         installedName + " once Kestro is ready");
 

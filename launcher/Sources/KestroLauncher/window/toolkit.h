@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LauncherUI/launcher_ui.h"
+#include "base/files.h"
 
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,10 @@ struct WindowToolkit {
 
     // The toolkit, loaded on first use; null when it can't be loaded (logged once).
     static const WindowToolkit* load();
+    // Before the first load: the module is the file open at `module` (as a
+    // check of the bundle read it), never the one at its path; with none, no
+    // module is loaded.
+    static void loadFrom(UniqueFd module);
     // For MainQueue::prepare: GTK brought up through the toolkit.
     static bool openToolkitDisplay();
 };

@@ -5,6 +5,7 @@
 #include "update/instance_lock.h"
 #include "update/launcher_updater.h"
 #include "update/open_links.h"
+#include "window/toolkit.h"
 
 #include "support/child_process.h"
 #include "support/forked.h"
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 
 using namespace kestro;
@@ -33,7 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const variables[] = {"KESTRO_LAUNCHER_LOCK_FD", "KESTRO_LAUNCHER_TRIAL_FD",
-                                 "KESTRO_LAUNCHER_TRIAL_INSTALLED"};
+                                 "KESTRO_LAUNCHER_TRIAL_INSTALLED", "KESTRO_LAUNCHER_WINDOW_FD"};
 
 bool anySet() {
     for (const char* name : variables)
@@ -53,6 +55,7 @@ TEST(LauncherTrial, WithoutTheThreeVariablesNothingIsAdopted) {
         ScopedEnv lock("KESTRO_LAUNCHER_LOCK_FD", "3");
         ScopedEnv trial("KESTRO_LAUNCHER_TRIAL_FD", "4");
         ScopedEnv installed("KESTRO_LAUNCHER_TRIAL_INSTALLED", "");  // an empty path counts as missing
+        ScopedEnv module("KESTRO_LAUNCHER_WINDOW_FD", "5");
         LauncherTrial::adopt(dir / "launcher.lock");
         EXPECT_FALSE(anySet());
     }
@@ -155,6 +158,53 @@ TEST(LauncherTrial, AHandedLockAndSocketAreAdoptedAndTheSocketIsRead) {
     ::close(pair[1]);
     ::close(lockFd);
     ::close(parent);
+}
+
+TEST(LauncherTrial, OnTrialTheWindowModuleIsLoadedOnlyFromTheDescriptorHandedOver) {
+    TempDir dir;
+    test::writeFile(dir / "launcher.lock", "");
+    // Any library stands for the module here: loaded from the descriptor, it
+    // is found to be no window module; the one beside this program would not
+    // even load, as there is none.
+    fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", dir / "module.so");
+    const int lockFd = ::open((dir / "launcher.lock").c_str(), O_RDWR);
+    const int moduleFd = ::open((dir / "module.so").c_str(), O_RDONLY);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const auto onTrial = [&](std::optional<std::string> module) {
+        return test::runForked([&] {
+            ::setenv("KESTRO_LAUNCHER_LOCK_FD", std::to_string(lockFd).c_str(), 1);
+            ::setenv("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]).c_str(), 1);
+            ::setenv("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").c_str(), 1);
+            if (module) ::setenv("KESTRO_LAUNCHER_WINDOW_FD", module->c_str(), 1);
+            LauncherTrial::adopt(dir / "launcher.lock");
+            std::printf("variables left %d close-on-exec %d\n", anySet(),
+                        (::fcntl(moduleFd, F_GETFD) & FD_CLOEXEC) != 0);
+            const bool toolkit = WindowToolkit::load() != nullptr;
+            std::printf("toolkit %d module open %d\n", toolkit, isOpen(moduleFd));
+        });
+    };
+    const std::string beside = (fs::read_symlink("/proc/self/exe").parent_path() / WindowToolkit::kModule).string();
+    ASSERT_FALSE(fs::exists(beside));
+
+    LogCapture handed;
+    const auto loaded = onTrial(std::to_string(moduleFd));
+    EXPECT_EQ(loaded.out, "variables left 0 close-on-exec 1\ntoolkit 0 module open 0\n") << loaded.err;
+    EXPECT_THAT(handed.messages("ui: "), ElementsAre("ui: " + beside + " is not a window module"));
+
+    // Without one, or with a descriptor that holds no file, no module is loaded.
+    for (const std::optional<std::string>& module :
+         {std::optional<std::string>(), std::optional<std::string>(std::to_string(pair[0])),
+          std::optional<std::string>(std::to_string(lockFd)), std::optional<std::string>("x")}) {
+        LogCapture log;
+        const auto none = onTrial(module);
+        EXPECT_EQ(none.out, "variables left 0 close-on-exec 0\ntoolkit 0 module open 1\n")
+            << module.value_or("none") << none.err;
+        EXPECT_THAT(log.messages("ui: "), ElementsAre("ui: the window module can't be loaded: the launcher's bundle "
+                                                      "was checked without one"))
+            << module.value_or("none");
+    }
+    for (const int fd : {lockFd, moduleFd, pair[0], pair[1]}) ::close(fd);
 }
 
 namespace {
