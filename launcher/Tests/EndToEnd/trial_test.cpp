@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/xvfb.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iomanip>
+#include <set>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -156,6 +158,49 @@ std::string version(const fs::path& bundle) {
     return nlohmann::json::parse(test::readFile(bundle / "Contents/Info.json")).value("CFBundleVersion", "");
 }
 
+// The inode numbers of the files the process has mapped.
+std::set<ino_t> mappedFiles(pid_t pid) {
+    std::set<ino_t> inodes;
+    std::istringstream maps(test::readFile("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, mode, offset, device;
+        ino_t inode = 0;
+        if (fields >> range >> mode >> offset >> device >> inode && inode != 0) inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// The launcher on trial has Kestro ready and this process, which started it, exits: its ends of the socket and the lock close.
+void starterExits(LauncherUpdater& updater) {
+    {
+        std::lock_guard guard(updater.lock);
+        ::close(updater.trialSocket);
+    }
+    ::close(InstanceLock::fd());
+}
+
+// What a launcher on trial whose files changed meanwhile leaves: the installed
+// launcher as it was, this build refused, and a next start that runs neither it nor what was put in it.
+void expectNotPromoted(const TrialInstall& install) {
+    EXPECT_TRUE(install.logged("update: 121 doesn't take the place of " + install.installed.string() +
+                               ": its files aren't the ones tried"))
+        << install.logText();
+    const fs::path record = install.root / "launcher-trial.json";
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return fs::exists(record) && test::readFile(record) == "{\"candidate\":0,\"attempts\":0,\"refused\":121}\n";
+        },
+        patience))
+        << install.logText();
+    EXPECT_EQ(version(install.installed), "120");
+    EXPECT_FALSE(fs::exists(install.root / "launcher-previous"));
+    for (const auto& line : install.log()) EXPECT_FALSE(line.find("121 is the installed launcher now") != std::string::npos);
+    // The next start of the installed launcher finds nothing to hand over to, and removes it.
+    EXPECT_EQ(test::launcherUpdater(install.root, install.installed, 120)->pending(), std::nullopt);
+    EXPECT_FALSE(fs::exists(install.candidate));
+}
+
 }  // namespace
 
 TEST(TrialEndToEnd, ALauncherOnTrialWithKestroReadyTakesTheInstalledPlaceWithTheLockNeverFree) {
@@ -251,4 +296,69 @@ TEST(TrialEndToEnd, ALauncherOnTrialWhoseKestroFailsIsRefusedAndTheLinksComeBack
     EXPECT_FALSE(fs::exists(install.candidate));
     EXPECT_EQ(version(install.installed), "120");
     EXPECT_EQ(watcher.finish(), 0) << "the instance lock was free for a moment";
+}
+
+TEST(TrialEndToEnd, AnExecutableRenamedOverTheCandidatesDuringItsTrialIsNeverPromoted) {
+    TrialInstall install;
+    ASSERT_TRUE(install.installedFirst()) << install.logText();
+    auto updater = install.becomeTheRunningLauncher();
+    LogCapture log;
+    ASSERT_TRUE(updater->trial(121, std::nullopt, false)) << install.logText();
+    const pid_t pid = test::startedOnTrial(log, 121);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(install.logged("update: Kestro is ready; 121 becomes the installed launcher once the launcher that "
+                               "started it exits"))
+        << install.logText();
+
+    // Another program is put in the executable's place while the build is on trial.
+    const fs::path planted = install.dir / "planted-ran";
+    test::replaceFile(install.candidate / "Contents/MacOS/KestroLauncher",
+                      "#!/bin/sh\necho ran > '" + planted.string() + "'\n");
+    starterExits(*updater);
+    expectNotPromoted(install);
+    EXPECT_FALSE(fs::exists(planted));
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST(TrialEndToEnd, AWindowModuleRenamedOverTheCandidatesAsItStartsIsNeitherLoadedNorPromoted) {
+    TrialInstall install;
+    ASSERT_TRUE(install.installedFirst()) << install.logText();
+    test::Xvfb xvfb;
+    install.env["DISPLAY"] = xvfb.display();
+    install.env["GDK_BACKEND"] = "x11";
+    install.env["NO_AT_BRIDGE"] = "1";
+    auto updater = install.becomeTheRunningLauncher();
+
+    // Another library is put in the module's place after the check, just before the build starts on trial.
+    const fs::path module = install.candidate / "Contents/MacOS/kestro-window.so";
+    const ino_t checked = inode(module);
+    const fs::path other = install.dir / "other.so";
+    fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", other);
+    const ino_t planted = inode(other);
+    LogCapture log;
+    {
+        test::AtStep renamedOver("trial start", [&] { fs::rename(other, module); });
+        ASSERT_TRUE(updater->trial(121, std::nullopt, true)) << install.logText();
+    }
+    const pid_t pid = test::startedOnTrial(log, 121);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(inode(module), planted);
+    // It brought its window up with the module that was checked.
+    const std::set<ino_t> mapped = mappedFiles(pid);
+    EXPECT_TRUE(mapped.contains(checked)) << install.logText();
+    EXPECT_FALSE(mapped.contains(planted));
+    for (const auto& line : install.log()) EXPECT_FALSE(line.find("window module") != std::string::npos) << line;
+
+    ASSERT_TRUE(install.logged("update: Kestro is ready; 121 becomes the installed launcher once the launcher that "
+                               "started it exits"))
+        << install.logText();
+    starterExits(*updater);
+    expectNotPromoted(install);
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
 }
