@@ -20,7 +20,7 @@ namespace {
 
 // Set at start-up, before any thread, when the module must come from a descriptor.
 std::optional<UniqueFd>& handedModule() {
-    static std::optional<UniqueFd> module;
+    static auto& module = *new std::optional<UniqueFd>;
     return module;
 }
 
