@@ -383,10 +383,12 @@ UnpackResult unpackInto(ArchiveKind kind, const fs::path& archivePath, const fs:
             if (status == ARCHIVE_EOF) break;
             if (status < ARCHIVE_WARN) return {false, errorText(reader.get())};
             budget.countEntry();
-            if (listed && ++handed > *listed) throw Failure{"refusing the zip: it holds entries its directory doesn't list"};
+            if (listed && ++handed > *listed)
+                throw Failure{"refusing the zip: it holds entries its directory doesn't list"};
             unpackEntry(reader.get(), entry, dest, budget, status == ARCHIVE_WARN ? errorText(reader.get()) : "");
         }
-        if (listed && handed != *listed) return {false, "refusing the zip: its directory lists entries it doesn't hold"};
+        if (listed && handed != *listed)
+            return {false, "refusing the zip: its directory lists entries it doesn't hold"};
         return {};
     } catch (const Failure& failure) {
         return {false, failure.message};

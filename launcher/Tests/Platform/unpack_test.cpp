@@ -300,7 +300,8 @@ TEST(Unpack, AZipsFifoIsRefusedWhateverItsDirectorySays) {
         // As zips of 65 535 entries or more are written without Zip64.
         {"end record counts 0xffff, no Zip64 record", true, "refusing pipe: a FIFO"},
         {"Zip64 record, the end record's fields kept", true, "refusing pipe: a FIFO"},
-        {"Zip64 record naming another directory", false, "refusing the zip: its two end records name different directories"},
+        {"Zip64 record naming another directory", false,
+         "refusing the zip: its two end records name different directories"},
         {"Zip64 directory size of 2^63", false,
          "refusing the zip: its directory does not end where its Zip64 end record stands"},
         {"__MACOSX/ in the directory, another name in the local header", true, "refusing __MACOSX/pipe: a FIFO"},
@@ -347,7 +348,9 @@ TEST(Unpack, AZipMadeOnAMacUnpacksWithoutItsResourceForks) {
              {.name = "__MACOSX/", .mode = 040775},
              {.name = "__MACOSX/Kestro.app/", .mode = 040775},
              {.name = "__MACOSX/Kestro.app/Contents/MacOS/._Kestro", .mode = 0100755, .data = "\x00\x05\x16\x07 fork"},
-             {.name = "__MACOSX/Kestro.app/Contents/Frameworks/A.framework/Versions/._Current", .mode = 0120755, .data = "fork"},
+             {.name = "__MACOSX/Kestro.app/Contents/Frameworks/A.framework/Versions/._Current",
+              .mode = 0120755,
+              .data = "fork"},
          }) {
         RawZip::Entry written = entry;
         written.descriptor = (entry.mode & 0170000) != 040000;
