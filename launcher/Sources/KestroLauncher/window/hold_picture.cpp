@@ -186,8 +186,8 @@ private:
         const bool ihdr = std::memcmp(header_ + 4, "IHDR", 4) == 0;
         const bool ancillary = (header_[4] & 0x20) != 0;
         if (ancillary) sideBytes_ += length;
-        if (length > 0x7fffffff || ihdr == seenHeader_ || (ancillary && length > kMaxSideChunk) ||
-            sideBytes_ > kMaxSideChunks)
+        if (length > 0x7fffffff || ihdr == seenHeader_ || (ihdr && length != 13) ||
+            (ancillary && length > kMaxSideChunk) || sideBytes_ > kMaxSideChunks)
             return refuse();
         lastChunk_ = std::memcmp(header_ + 4, "IEND", 4) == 0;
         pngPart_ = PngPart::data;
@@ -200,7 +200,6 @@ private:
     // The picture's size and pixel layout: what decoding it holds, and how
     // many bytes its rows take once inflated.
     void pngHeader() {
-        if (kept_.size() != 13) return refuse();
         seenHeader_ = true;
         const auto* p = reinterpret_cast<const unsigned char*>(kept_.data());
         const uint64_t width = be(p, 4), height = be(p + 4, 4);
