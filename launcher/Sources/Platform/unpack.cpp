@@ -292,15 +292,20 @@ std::optional<std::string_view> typeRefused(mode_t mode) {
 bool isMacResourceFork(std::string_view name) { return name == "__MACOSX" || name.starts_with("__MACOSX/"); }
 
 // libarchive reads a zip's FIFO as an empty regular file, so the types are
-// checked as the central directory declares them, before anything is unpacked.
-void checkZipTypes(int fd) {
-    forEachZipUnixMode(fd, [](std::string_view rawName, uint32_t mode) {
+// checked as the central directory declares them, before anything is
+// unpacked, in every entry: a "__MACOSX/" name there may be read as another
+// name from the entry's own header. The number of entries listed, which the
+// library must then hand over.
+uint64_t checkZipTypes(int fd) {
+    const ZipDirectory directory = readZipDirectory(fd, [](std::string_view rawName, uint32_t mode) {
         if ((mode & AE_IFMT) == 0) mode |= AE_IFREG;  // as the entry itself reads
         const auto why = typeRefused(static_cast<mode_t>(mode));
         if (!why) return;
         const std::string name = normalisedName(rawName);
-        if (!isMacResourceFork(name)) throw refusal(name.empty() ? rawName : name, *why);
+        throw refusal(name.empty() ? rawName : name, *why);
     });
+    if (!directory.refused.empty()) throw Failure{directory.refused};
+    return directory.entries;
 }
 
 void unpackEntry(archive* reader, archive_entry* entry, Destination& dest, Budget& budget, std::string_view warning) {
@@ -353,6 +358,7 @@ UnpackResult unpackInto(ArchiveKind kind, const fs::path& archivePath, const fs:
             return {false, PlatformError::fromErrno(errno, "Could not read " + archivePath.string()).description()};
         Destination dest(destPath);
 
+        std::optional<uint64_t> listed;  // a zip's entries, by its directory
         std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
         if (!reader) {
             if (auto missing = archiveLibraryMissing()) return {false, std::move(*missing)};
@@ -364,20 +370,25 @@ UnpackResult unpackInto(ArchiveKind kind, const fs::path& archivePath, const fs:
         } else {
             // The seekable reader takes permissions and links from the central directory.
             archive_read_support_format_zip_seekable(reader.get());
-            checkZipTypes(file.get());
+            listed = checkZipTypes(file.get());
         }
         if (archive_read_open_fd(reader.get(), file.get(), 1 << 20) != ARCHIVE_OK)
             return {false, errorText(reader.get())};
 
         Budget budget(limits);
+        uint64_t handed = 0;
         for (;;) {
             archive_entry* entry = nullptr;
             const int status = archive_read_next_header(reader.get(), &entry);
             if (status == ARCHIVE_EOF) break;
             if (status < ARCHIVE_WARN) return {false, errorText(reader.get())};
             budget.countEntry();
+            if (listed && ++handed > *listed)
+                throw Failure{"refusing the zip: it holds entries its directory doesn't list"};
             unpackEntry(reader.get(), entry, dest, budget, status == ARCHIVE_WARN ? errorText(reader.get()) : "");
         }
+        if (listed && handed != *listed)
+            return {false, "refusing the zip: its directory lists entries it doesn't hold"};
         return {};
     } catch (const Failure& failure) {
         return {false, failure.message};

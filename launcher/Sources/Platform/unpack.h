@@ -31,7 +31,8 @@ struct UnpackResult {
 // folder that exists and that the caller made fresh for it (a staging folder).
 // Nothing is ever written outside `dest`: an entry whose name is empty,
 // absolute or holds a ".." component, that passes through a symbolic link, or
-// that is a device, FIFO, socket or set-ID file fails the whole call. Symbolic
+// that is a device, FIFO, socket or set-ID file fails the whole call, and so
+// does a zip whose central directory can't be followed whole. Symbolic
 // links are made as they are (their targets are data); hard links must point
 // at an earlier entry and fall back to a copy; "__MACOSX/" is skipped.
 // Permissions are the entry's, less the umask; owners and times are not kept.

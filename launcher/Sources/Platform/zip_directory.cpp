@@ -7,16 +7,18 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 namespace kestro {
 
 namespace {
 
-constexpr size_t kEndSize = 22;       // end of central directory record
-constexpr size_t kLocatorSize = 20;   // its Zip64 locator, just before it
-constexpr size_t kEnd64Size = 56;     // Zip64 end of central directory record
-constexpr size_t kEntrySize = 46;     // a central directory entry, before its name
-constexpr size_t kMaxComment = 0xffff;
+constexpr size_t kEndSize = 22;          // end of central directory record
+constexpr size_t kLocatorSize = 20;      // its Zip64 locator, just before it
+constexpr uint64_t kEnd64MinSize = 56;   // Zip64 end of central directory record
+constexpr uint64_t kEnd64MaxSize = 16384;
+constexpr size_t kEntrySize = 46;        // a central directory entry, before its name
+constexpr uint64_t kTailSize = 16384;    // how far from the end libarchive looks for the end record
 constexpr unsigned kMadeOnUnix = 3;
 
 uint64_t le(const unsigned char* p, size_t bytes) {
@@ -41,15 +43,16 @@ bool readAt(int fd, void* into, size_t size, uint64_t offset) {
 // Reads forward from an offset through a buffer, for the many small entries.
 class Reader {
 public:
-    Reader(int fd, uint64_t offset, uint64_t end) : fd_(fd), offset_(offset), end_(end) {}
+    Reader(int fd, uint64_t offset) : fd_(fd), offset_(offset), position_(offset) {}
 
     bool read(void* into, size_t size) {
         auto* out = static_cast<unsigned char*>(into);
         while (size > 0) {
             if (at_ == held_) {
-                if (offset_ >= end_) return false;
-                held_ = static_cast<size_t>(std::min<uint64_t>(sizeof buffer_, end_ - offset_));
-                if (!readAt(fd_, buffer_, held_, offset_)) return false;
+                const ssize_t n = ::pread(fd_, buffer_, sizeof buffer_, static_cast<off_t>(offset_));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                held_ = static_cast<size_t>(n);
                 offset_ += held_;
                 at_ = 0;
             }
@@ -58,81 +61,123 @@ public:
             at_ += n;
             out += n;
             size -= n;
+            position_ += n;
         }
         return true;
     }
-    bool skip(size_t size) {
+    bool skip(uint64_t size) {
         while (size > 0) {
             unsigned char ignored[256];
-            const size_t n = std::min(size, sizeof ignored);
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof ignored));
             if (!read(ignored, n)) return false;
             size -= n;
         }
         return true;
     }
+    uint64_t position() const { return position_; }
 
 private:
     int fd_;
-    uint64_t offset_, end_;
+    uint64_t offset_;    // of the next read into the buffer
+    uint64_t position_;  // of the next byte handed out
     unsigned char buffer_[65536];
     size_t held_ = 0, at_ = 0;
 };
 
+// The central directory's records run from `start` up to the end record at `end`.
 struct Directory {
-    uint64_t offset, size, entries;
+    uint64_t start, end;
 };
+struct NoDirectory {};
+struct Refusal {
+    std::string why;
+};
+using Found = std::variant<Directory, NoDirectory, Refusal>;
 
-// Where the central directory is, found from its end record: the last one
-// that fits, as unpackers look for it, with its Zip64 form where it has one.
-std::optional<Directory> findDirectory(int fd, uint64_t fileSize) {
-    if (fileSize < kEndSize) return std::nullopt;
-    const uint64_t tailSize = std::min<uint64_t>(fileSize, kEndSize + kMaxComment);
+// The Zip64 end record named by the locator before the end record, as the
+// library takes it: on one disk only, its size within bounds, its directory
+// not split. None when the library would read the classic end record instead.
+std::optional<std::string> zip64Record(int fd, const unsigned char* locator, uint64_t& at) {
+    if (le(locator + 4, 4) != 0 || le(locator + 16, 4) != 1) return std::nullopt;
+    at = le(locator + 8, 8);
+    unsigned char head[12];
+    if (!readAt(fd, head, sizeof head, at)) return std::nullopt;
+    const uint64_t size = le(head + 4, 8);
+    if (size > kEnd64MaxSize - 12 || size + 12 < kEnd64MinSize) return std::nullopt;
+    std::string record(size + 12, '\0');
+    if (!readAt(fd, record.data(), record.size(), at)) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(record.data());
+    if (le(p + 16, 4) != 0 || le(p + 20, 4) != 0 || le(p + 24, 8) != le(p + 32, 8)) return std::nullopt;
+    return record;
+}
+
+// Where libarchive takes the central directory to be, found from the last
+// end record as it finds it.
+Found findDirectory(int fd, uint64_t fileSize) {
+    if (fileSize < kEndSize) return NoDirectory{};
+    const uint64_t tailSize = std::min(fileSize, kTailSize);
     const uint64_t tailStart = fileSize - tailSize;
-    std::string tail(tailSize, '\0');
-    if (!readAt(fd, tail.data(), tail.size(), tailStart)) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
-    for (size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
-        const unsigned char* end = bytes + at;
-        if (std::memcmp(end, "PK\5\6", 4) != 0) continue;
-        const uint64_t endAt = tailStart + at;
-        Directory found{le(end + 16, 4), le(end + 12, 4), le(end + 10, 2)};
-        if (le(end + 4, 2) != 0 || le(end + 6, 2) != 0 || le(end + 8, 2) != found.entries) continue;
-        if (found.offset == 0xffffffff || found.size == 0xffffffff || found.entries == 0xffff) {
-            unsigned char locator[kLocatorSize], end64[kEnd64Size];
-            if (endAt < kLocatorSize || !readAt(fd, locator, sizeof locator, endAt - kLocatorSize) ||
-                std::memcmp(locator, "PK\6\7", 4) != 0 ||
-                !readAt(fd, end64, sizeof end64, le(locator + 8, 8)) || std::memcmp(end64, "PK\6\6", 4) != 0)
-                continue;
-            found = {le(end64 + 48, 8), le(end64 + 40, 8), le(end64 + 32, 8)};
-        }
-        if (found.size > endAt) continue;
-        // Data put in front of the archive shifts every offset in it.
-        unsigned char signature[4];
-        if (found.offset + found.size > endAt || !readAt(fd, signature, 4, found.offset) ||
-            std::memcmp(signature, "PK\1\2", 4) != 0)
-            found.offset = endAt - found.size;
-        return found;
+    std::string tailBytes(tailSize, '\0');
+    if (!readAt(fd, tailBytes.data(), tailBytes.size(), tailStart)) return NoDirectory{};
+    const auto* tail = reinterpret_cast<const unsigned char*>(tailBytes.data());
+    // The last one, not at the tail's very start.
+    size_t at = tailSize - kEndSize;
+    while (at > 0 && std::memcmp(tail + at, "PK\5\6", 4) != 0) --at;
+    if (at == 0) return NoDirectory{};
+    const unsigned char* end = tail + at;
+    const uint64_t endAt = tailStart + at;
+    const uint64_t offset = le(end + 16, 4), size = le(end + 12, 4);
+
+    if (at >= kLocatorSize && std::memcmp(end - kLocatorSize, "PK\6\7", 4) == 0) {
+        uint64_t recordAt = 0;
+        const auto record = zip64Record(fd, end - kLocatorSize, recordAt);
+        if (!record || record->compare(0, 4, "PK\6\6", 4) != 0) return Refusal{"its Zip64 end record is damaged"};
+        const auto* p = reinterpret_cast<const unsigned char*>(record->data());
+        const uint64_t offset64 = le(p + 48, 8), size64 = le(p + 40, 8);
+        if ((offset != 0xffffffff && offset != offset64) || (size != 0xffffffff && size != size64))
+            return Refusal{"its two end records name different directories"};
+        if (offset64 > recordAt || recordAt - offset64 != size64)
+            return Refusal{"its directory does not end where its Zip64 end record stands"};
+        return Directory{offset64, recordAt};
     }
-    return std::nullopt;
+    // Without these the library takes it for no zip.
+    if (le(end + 4, 2) != 0 || le(end + 6, 2) != 0 || le(end + 8, 2) != le(end + 10, 2) || offset + size > endAt)
+        return NoDirectory{};
+    // Data put in front of the archive shifts every offset in it: the
+    // directory is taken to end at the end record.
+    return Directory{endAt - size, endAt};
 }
 
 }  // namespace
 
-void forEachZipUnixMode(int fd, const std::function<void(std::string_view name, uint32_t mode)>& each) {
+ZipDirectory readZipDirectory(int fd, const std::function<void(std::string_view name, uint32_t mode)>& each) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size <= 0) return;
-    const auto directory = findDirectory(fd, static_cast<uint64_t>(info.st_size));
-    if (!directory) return;
-    Reader reader(fd, directory->offset, directory->offset + directory->size);
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0) return {};
+    const Found found = findDirectory(fd, static_cast<uint64_t>(info.st_size));
+    if (const auto* refusal = std::get_if<Refusal>(&found)) return {0, "refusing the zip: " + refusal->why};
+    const auto* directory = std::get_if<Directory>(&found);
+    if (!directory) return {};
+
+    ZipDirectory listed;
+    Reader reader(fd, directory->start);
     std::string name;
-    for (uint64_t i = 0; i < directory->entries; ++i) {
+    for (;;) {
         unsigned char entry[kEntrySize];
-        if (!reader.read(entry, sizeof entry) || std::memcmp(entry, "PK\1\2", 4) != 0) return;
+        if (!reader.read(entry, 4)) return {0, "refusing the zip: its directory is cut short"};
+        if (std::memcmp(entry, "PK\5\6", 4) == 0 || std::memcmp(entry, "PK\6\6", 4) == 0) break;
+        if (std::memcmp(entry, "PK\1\2", 4) != 0 || !reader.read(entry + 4, sizeof entry - 4))
+            return {0, "refusing the zip: its directory is damaged"};
         name.resize(le(entry + 28, 2));
-        if (!reader.read(name.data(), name.size())) return;
+        if (!reader.read(name.data(), name.size())) return {0, "refusing the zip: its directory is cut short"};
         if (entry[5] == kMadeOnUnix) each(name, static_cast<uint32_t>(le(entry + 38, 4) >> 16));
-        if (!reader.skip(le(entry + 30, 2) + le(entry + 32, 2))) return;
+        ++listed.entries;
+        if (!reader.skip(le(entry + 30, 2) + le(entry + 32, 2)))
+            return {0, "refusing the zip: its directory is cut short"};
     }
+    // The library reads entries up to the first end record it meets.
+    if (reader.position() - 4 != directory->end)
+        return {0, "refusing the zip: its directory does not end where its end record stands"};
+    return listed;
 }
 
 }  // namespace kestro

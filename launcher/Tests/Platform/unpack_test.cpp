@@ -11,6 +11,7 @@
 
 using namespace kestro;
 using kestro::test::ArchiveEntry;
+using kestro::test::RawZip;
 using kestro::test::TempDir;
 using kestro::test::writeArchive;
 namespace fs = std::filesystem;
@@ -242,6 +243,129 @@ TEST(Unpack, AZipsFifoIsFoundWhereverItsDirectoryLies) {
         EXPECT_EQ(fifo.message, "refusing pipe: a FIFO");
         EXPECT_TRUE(fs::is_empty(dir / "staging"));
     }
+}
+
+namespace {
+
+// a, then "pipe" (a FIFO, or an empty file), then b, written in one of the
+// forms whose directory a reader may find elsewhere than where it lies.
+std::string craftedZip(std::string_view form, bool fifo) {
+    RawZip zip;
+    RawZip::Entry pipe{.name = "pipe", .mode = fifo ? 0010644u : 0100644u};
+    if (form == "__MACOSX/ in the directory, another name in the local header") {
+        pipe.name = "__MACOSX/pipe";
+        pipe.localName = "pipe";
+    } else if (form == "__MACOSX/ in the directory, another name in a Unicode Path field") {
+        pipe.name = "__MACOSX/pipe";
+        pipe.localExtra = RawZip::unicodePathField(pipe.name, "pipe");
+    }
+    zip.add({.name = "a", .data = "x"}).add(pipe).add({.name = "b", .data = "y"});
+    if (form == "Zip64 record naming another directory") {
+        const RawZip::Span clean = zip.directory({0, 2});
+        const RawZip::Span all = zip.directory();
+        zip.end64(all).end(clean);
+    } else if (form == "Zip64 directory size of 2^63") {
+        const RawZip::Span all = zip.directory();
+        zip.end64(all.entries, uint64_t{1} << 63, all.offset).end(0xffff, 0xffffffff, 0xffffffff);
+    } else {
+        const RawZip::Span all = zip.directory();
+        if (form == "Zip64 record, the end record's fields kept") zip.end64(all);
+        const uint16_t entries = form == "end record counts 1 of 3"                     ? 1
+                                 : form.starts_with("end record counts 0")              ? 0
+                                 : form == "end record counts 0xffff, no Zip64 record" ? 0xffff
+                                                                                        : all.entries;
+        zip.end(entries, static_cast<uint32_t>(all.size), static_cast<uint32_t>(all.offset));
+    }
+    if (form == "end record counts 0, data in front") return std::string(1000, 'x') + zip.bytes();
+    return zip.bytes();
+}
+
+}  // namespace
+
+// libarchive reads a zip's FIFO as an empty file, and reads entries up to the
+// next end record whatever the end record counts, the Zip64 record's
+// directory over the classic one, and names from the entries' own headers.
+TEST(Unpack, AZipsFifoIsRefusedWhateverItsDirectorySays) {
+    TempDir dir;
+    struct Case {
+        const char* form;
+        bool plainUnpacks;     // the same zip without the FIFO
+        const char* refusal;   // of the FIFO
+    };
+    const std::vector<Case> cases = {
+        {"as written", true, "refusing pipe: a FIFO"},
+        {"end record counts 1 of 3", true, "refusing pipe: a FIFO"},
+        {"end record counts 0", true, "refusing pipe: a FIFO"},
+        {"end record counts 0, data in front", true, "refusing pipe: a FIFO"},
+        // As zips of 65 535 entries or more are written without Zip64.
+        {"end record counts 0xffff, no Zip64 record", true, "refusing pipe: a FIFO"},
+        {"Zip64 record, the end record's fields kept", true, "refusing pipe: a FIFO"},
+        {"Zip64 record naming another directory", false,
+         "refusing the zip: its two end records name different directories"},
+        {"Zip64 directory size of 2^63", false,
+         "refusing the zip: its directory does not end where its Zip64 end record stands"},
+        {"__MACOSX/ in the directory, another name in the local header", true, "refusing __MACOSX/pipe: a FIFO"},
+        {"__MACOSX/ in the directory, another name in a Unicode Path field", true, "refusing __MACOSX/pipe: a FIFO"},
+    };
+    const fs::path staging = dir / "staging";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        fs::remove_all(staging);
+        fs::create_directory(staging);
+        test::writeFile(dir / "plain.zip", craftedZip(c.form, false));
+        const UnpackResult plain = unpackArchive(ArchiveKind::zip, dir / "plain.zip", staging);
+        if (c.plainUnpacks) {
+            ASSERT_TRUE(plain.ok) << plain.message;
+            EXPECT_EQ(snapshot(staging), (std::map<std::string, Node>{{"a", {'f', "x"}}, {"pipe", {'f', ""}},
+                                                                      {"b", {'f', "y"}}}));
+        } else {
+            EXPECT_FALSE(plain.ok);
+            EXPECT_TRUE(fs::is_empty(staging));
+        }
+
+        fs::remove_all(staging);
+        fs::create_directory(staging);
+        test::writeFile(dir / "fifo.zip", craftedZip(c.form, true));
+        const UnpackResult fifo = unpackArchive(ArchiveKind::zip, dir / "fifo.zip", staging);
+        EXPECT_FALSE(fifo.ok);
+        EXPECT_EQ(fifo.message, c.refusal);
+        EXPECT_TRUE(fs::is_empty(staging));
+    }
+}
+
+// As the Mac's own tools write one: resource forks under __MACOSX/, sizes
+// after the data, an application's links.
+TEST(Unpack, AZipMadeOnAMacUnpacksWithoutItsResourceForks) {
+    TempDir dir;
+    RawZip zip;
+    for (const RawZip::Entry& entry : std::vector<RawZip::Entry>{
+             {.name = "Kestro.app/", .mode = 040755},
+             {.name = "Kestro.app/Contents/", .mode = 040755},
+             {.name = "Kestro.app/Contents/MacOS/", .mode = 040755},
+             {.name = "Kestro.app/Contents/MacOS/Kestro", .mode = 0100755, .data = "#!/bin/sh\n"},
+             {.name = "Kestro.app/Contents/Frameworks/A.framework/Versions/A/A", .mode = 0100755, .data = "code"},
+             {.name = "Kestro.app/Contents/Frameworks/A.framework/Versions/Current", .mode = 0120755, .data = "A"},
+             {.name = "__MACOSX/", .mode = 040775},
+             {.name = "__MACOSX/Kestro.app/", .mode = 040775},
+             {.name = "__MACOSX/Kestro.app/Contents/MacOS/._Kestro", .mode = 0100755, .data = "\x00\x05\x16\x07 fork"},
+             {.name = "__MACOSX/Kestro.app/Contents/Frameworks/A.framework/Versions/._Current",
+              .mode = 0120755,
+              .data = "fork"},
+         }) {
+        RawZip::Entry written = entry;
+        written.descriptor = (entry.mode & 0170000) != 040000;
+        zip.add(written);
+    }
+    zip.end(zip.directory());
+    test::writeFile(dir / "mac.zip", zip.bytes());
+    fs::create_directory(dir / "staging");
+    const UnpackResult result = unpackArchive(ArchiveKind::zip, dir / "mac.zip", dir / "staging");
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_FALSE(fs::exists(dir / "staging/__MACOSX"));
+    EXPECT_EQ(test::readFile(dir / "staging/Kestro.app/Contents/MacOS/Kestro"), "#!/bin/sh\n");
+    EXPECT_EQ(fs::read_symlink(dir / "staging/Kestro.app/Contents/Frameworks/A.framework/Versions/Current"), "A");
+    EXPECT_EQ(fs::status(dir / "staging/Kestro.app/Contents/MacOS/Kestro").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
 }
 
 TEST(Unpack, DamagedOrMissingArchivesAndDestinationsFail) {

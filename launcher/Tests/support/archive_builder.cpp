@@ -112,4 +112,75 @@ void writeArchive(ArchiveKind kind, const std::filesystem::path& file, const std
         setZipTypes(file, entries);
 }
 
+namespace {
+
+std::string le(uint64_t value, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+uint32_t crc32(std::string_view data) {
+    uint32_t crc = 0xffffffff;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+constexpr uint16_t kUtf8Names = 0x0800, kDescriptor = 0x0008;
+
+}  // namespace
+
+RawZip& RawZip::add(const Entry& entry) {
+    const std::string& localName = entry.localName.empty() ? entry.name : entry.localName;
+    const uint16_t flags = kUtf8Names | (entry.descriptor ? kDescriptor : 0);
+    const uint32_t crc = crc32(entry.data);
+    const std::string sizes = le(crc, 4) + le(entry.data.size(), 4) + le(entry.data.size(), 4);
+    const uint64_t offset = bytes_.size();
+    bytes_ += std::string("PK\3\4", 4) + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 4) +
+              (entry.descriptor ? std::string(12, '\0') : sizes) + le(localName.size(), 2) +
+              le(entry.localExtra.size(), 2) + localName + entry.localExtra + entry.data;
+    if (entry.descriptor) bytes_ += std::string("PK\7\10", 4) + sizes;
+    records_.push_back(std::string("PK\1\2", 4) + le(0x0315, 2) + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 4) +
+                       sizes + le(entry.name.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) +
+                       le(uint64_t{entry.mode} << 16, 4) + le(offset, 4) + entry.name);
+    return *this;
+}
+
+RawZip::Span RawZip::directory(const std::vector<size_t>& entries) {
+    Span span{bytes_.size(), 0, 0};
+    auto put = [&](size_t i) {
+        bytes_ += records_.at(i);
+        ++span.entries;
+    };
+    if (entries.empty()) {
+        for (size_t i = 0; i < records_.size(); ++i) put(i);
+    } else {
+        for (const size_t i : entries) put(i);
+    }
+    span.size = bytes_.size() - span.offset;
+    return span;
+}
+
+RawZip& RawZip::end(uint16_t entries, uint32_t size, uint32_t offset) {
+    bytes_ += std::string("PK\5\6", 4) + le(0, 2) + le(0, 2) + le(entries, 2) + le(entries, 2) + le(size, 4) +
+              le(offset, 4) + le(0, 2);
+    return *this;
+}
+
+RawZip& RawZip::end64(uint64_t entries, uint64_t size, uint64_t offset) {
+    const uint64_t at = bytes_.size();
+    bytes_ += std::string("PK\6\6", 4) + le(44, 8) + le(0x032d, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+              le(entries, 8) + le(entries, 8) + le(size, 8) + le(offset, 8);
+    bytes_ += std::string("PK\6\7", 4) + le(0, 4) + le(at, 8) + le(1, 4);
+    return *this;
+}
+
+std::string RawZip::unicodePathField(std::string_view name, std::string_view path) {
+    const std::string data = le(1, 1) + le(crc32(name), 4) + std::string(path);
+    return le(0x7075, 2) + le(data.size(), 2) + data;
+}
+
 }  // namespace kestro::test

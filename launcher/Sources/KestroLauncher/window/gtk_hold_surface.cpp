@@ -15,6 +15,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -114,9 +115,10 @@ public:
         cairo_region_destroy(nothing);
 
         std::thread([alive = std::weak_ptr<const char>(alive_), self = this, image = hold.image, mark = hold.mark,
-                     w = width_ * scale, h = height_ * scale, side = kMarkSize * scale] {
-            auto pictures = std::make_shared<std::pair<Picture, Picture>>(decodeHoldPicture(image, w, h, false), nullptr);
-            if (pictures->first && mark) pictures->second = decodeHoldPicture(*mark, side, side, true);
+                     w = width_ * scale, h = height_ * scale, side = kMarkSize * scale, stop = stop_.get_token()] {
+            auto pictures =
+                std::make_shared<std::pair<Picture, Picture>>(decodeHoldPicture(image, w, h, false, stop), nullptr);
+            if (pictures->first && mark) pictures->second = decodeHoldPicture(*mark, side, side, true, stop);
             // Dropped on the main thread when the hold went meanwhile.
             MainQueue::async([alive, self, pictures] {
                 if (alive.expired() || !pictures->first) return;
@@ -127,6 +129,7 @@ public:
     }
 
     ~GtkHoldSurface() override {
+        stop_.request_stop();  // the pictures of a hold that went are not decoded on
         if (window_ != nullptr) gtk_widget_destroy(window_);
     }
 
@@ -219,6 +222,7 @@ private:
     }
 
     const std::shared_ptr<const char> alive_ = std::make_shared<const char>();  // what the decoding checks
+    std::stop_source stop_;
     const FontSet& (*fonts_)();
     std::optional<Canvas> canvas_;
     GtkWidget* window_ = nullptr;
