@@ -14,14 +14,17 @@ TEST(SocketWriter, LinesArriveWholeInOrderWithoutTheCallerWaitingForThePeer) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     // Far more than the socket holds while nobody reads: the caller goes on all the same.
     const std::string big(8 << 20, 'x');
-    SocketWriter::sendLater(pair[0], "first\n");
-    SocketWriter::sendLater(pair[0], big + "\n");
-    SocketWriter::sendLater(pair[0], "last\n");
+    // The reader may be slow on a busy machine: the writer's patience is not what is tried here.
+    const auto patience = std::chrono::minutes(5);
+    SocketWriter::sendLater(pair[0], "first\n", patience);
+    SocketWriter::sendLater(pair[0], big + "\n", patience);
+    SocketWriter::sendLater(pair[0], "last\n", patience);
     ::close(pair[0]);  // the writer has its own descriptor
 
     std::string got;
     ASSERT_TRUE(readAll(pair[1], got));
-    EXPECT_EQ(got, "first\n" + big + "\nlast\n");
+    // Compared without printing megabytes when it fails.
+    EXPECT_TRUE(got == "first\n" + big + "\nlast\n") << got.size() << " bytes arrived";
     ::close(pair[1]);
 }
 

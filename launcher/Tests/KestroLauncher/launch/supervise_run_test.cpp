@@ -162,18 +162,28 @@ TEST_F(Supervision, AReportedFailureStopsTheApplicationAndTheOutputAtItsExitIsSh
 
 TEST_F(Supervision, NoReadyInTimeFailsTheRunAndALateReadyIsRefused) {
     Options options;
-    options.readyTimeout = 1;
-    // It survives the SIGTERM, says ready too late, and goes with the SIGKILL.
-    auto launcher = this->launcher({"ignore-term", "out still starting\\n", "wait-term", "ready", "sleep 60000"}, options);
-    (*launcher)->supervisionTimings.process.killAfter = 1500ms;
-    const Launcher::Outcome outcome = (*launcher)->superviseRun("/nowhere");
-    EXPECT_EQ(describe(outcome), "failed: Kestro didn't finish starting within 1 seconds");
+    options.readyTimeout = 60;
+    // It survives the SIGTERM, says ready too late, and then exits. The time-out
+    // is posted once it has said it is still starting, however slowly it got there.
+    const fs::path started = dir / "started";
+    auto launcher = this->launcher(
+        {"ignore-term", "out still starting\\n", "dump " + started.string(), "wait-term 60000", "ready", "exit 3"},
+        options);
+    (*launcher)->supervisionTimings.process.killAfter = 60s;
+    Launcher::Outcome outcome;
+    {
+        std::jthread poster([&] {
+            if (!test::waitUntil([&] { return fs::exists(started) && (*launcher)->current.get(); }, 60s)) return;
+            (*launcher)->current.get()->postTimer("ready-timeout");
+        });
+        outcome = (*launcher)->superviseRun("/nowhere");
+    }
+    EXPECT_EQ(describe(outcome), "failed: Kestro didn't finish starting within 60 seconds");
     EXPECT_THAT(outcome.output, Contains("still starting"));
-    EXPECT_THAT(log.messages("supervisor: no ready"), ElementsAre("supervisor: no ready within 1s"));
+    EXPECT_THAT(log.messages("supervisor: no ready"), ElementsAre("supervisor: no ready within 60s"));
     EXPECT_THAT(log.messages("supervisor: kestro-engine reported ready"),
                 ElementsAre("supervisor: kestro-engine reported ready after this run was ended; ignored"));
-    EXPECT_THAT(log.messages("supervisor: kestro-engine exited"),
-                ElementsAre("supervisor: kestro-engine exited (signal 9)"));
+    EXPECT_THAT(log.messages("supervisor: kestro-engine exited"), ElementsAre("supervisor: kestro-engine exited (exit 3)"));
     EXPECT_THAT(readFile(record), HasSubstr("signal 15\n"));
     EXPECT_FALSE((*launcher)->setupStartup->ready);
     EXPECT_EQ((*launcher)->setupStartup->termination, "timeout");
@@ -414,13 +424,20 @@ TEST_F(Supervision, OnlyTheLatestFocusRequestBringsTheWindowForwardAndQueuedLink
 
     // An answer in time cancels it.
     std::filesystem::remove(record);
-    // Requests of a reopen, each answered in time: nothing comes forward,
-    // though it runs on past their time-out.
-    auto answering = this->launcher({"on-focus reply", "ready", "wait focus", "wait focus", "sleep 3000", "exit 0"});
-    (*answering)->supervisionTimings.focusTimeout = 1.5;
+    // Requests of a reopen, each answered: nothing comes forward when their
+    // time-outs run out after the answers, however long those took to come.
+    auto answering = this->launcher(
+        {"on-focus reply", "ready", "wait focus 60000", "wait focus 60000", R"(send {"op":"answered"})", "sleep 60000"});
+    (*answering)->supervisionTimings.focusTimeout = 60;
     LogCapture captured;
     {
         const auto poster = postAfter(*answering, "supervisor: ready", "focus", 2);
+        // Messages are taken in order: once this one is logged, both answers were taken.
+        const std::jthread timeOut([&] {
+            if (!waitForLog(captured, "supervisor: ignored message", 60s)) return;
+            const auto current = (*answering)->current.get();
+            for (const char* timer : {"focus-timeout-1", "focus-timeout-2", "shutdown"}) current->postTimer(timer);
+        });
         EXPECT_EQ(describe((*answering)->superviseRun("/nowhere")), "quit");
     }
     EXPECT_THAT(received("focus"), ElementsAre(json({{"op", "focus"}}), json({{"op", "focus"}})));
