@@ -245,7 +245,7 @@ TEST(Demo, AChoiceTheHeadlessLauncherPrintsIsTakenThroughTheDemo) {
     const DemoRun installed = runDemo(folder);
     ASSERT_EQ(installed.status, 0) << installed.err;
 
-    // A file of the checkout changed outside Kestro: the launcher prints the choices and ends with 1, and so does the demo.
+    // A file of the checkout changed outside Kestro: the launcher prints the choices and ends with 1, as the demo does.
     const fs::path edited = folder / "root" / "app" / "package.json";
     test::writeFile(edited, test::readFile(edited) + "\n");
     const DemoRun told = runDemo(folder);
@@ -254,7 +254,8 @@ TEST(Demo, AChoiceTheHeadlessLauncherPrintsIsTakenThroughTheDemo) {
                                     (folder / "root" / "app").string() + ":\n  M package.json\n"));
     EXPECT_THAT(told.err, HasSubstr("  --recovery-choice retry       start Kestro anyway, taking in the changes\n"));
     EXPECT_THAT(told.err, HasSubstr("demo: To take one of those choices, run the demo again with its options: "));
-    expectLogged(told, {"verify: 1 file(s) changed outside Kestro", "launcher: no display to choose on; exiting"}, true);
+    expectLogged(told, {"verify: 1 file(s) changed outside Kestro", "launcher: no display to choose on; exiting"},
+                 true);
 
     // The printed choice, given to the demo, reaches its launcher: Kestro starts with the change taken in.
     const DemoRun taken = runDemo(folder, {"--recovery-choice", "retry"});

@@ -55,7 +55,7 @@ TEST(Text, EscapeControlKeepsOutsideTextOnOneLine) {
         std::string in, out;
     } cases[] = {
         {"csi\u009b31m nel\u0085 first\u0080 last\u009f", "csi\\u009b31m nel\\u0085 first\\u0080 last\\u009f"},
-        {"\u00a0\u00a9", "\u00a0\u00a9"},                          // the first characters after the C1 controls are text
+        {"\u00a0\u00a9", "\u00a0\u00a9"},                          // the characters after the C1 controls pass
         {"evil\u202egnp.exe", "evil\\u202egnp.exe"},
         {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
         {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
