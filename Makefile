@@ -12,7 +12,9 @@ deps:
 	@./scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
+	@echo "configure: $(DEBUG_DIR) (Debug, with sanitizers)"; start=$$(date +%s); \
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null && \
+	echo "configure: done in $$(( $$(date +%s) - start ))s"
 
 build: configure
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)

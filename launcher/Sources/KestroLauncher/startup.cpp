@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/logger.h"
 #include "base/process_exit.h"
+#include "base/text.h"
 #include "foundation/download_source.h"
 #include "foundation/options.h"
 #include "foundation/paths.h"
@@ -192,7 +193,7 @@ int startUp(int argc, char** argv) {
     try {
         paths = LauncherPaths::resolve();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        std::fprintf(stderr, "%s\n", escapeControl(error.what()).c_str());
         terminateProcess(1);
     }
     std::error_code ignored;

@@ -292,14 +292,16 @@ int sk_commit_is_signed(SkHost* host, std::string_view commit) noexcept {
 
 namespace {
 
-// HEAD and the commit expected at 12 characters, unless that would hide what
-// was given (nothing, a shorter id, a line end): then HEAD whole, and the
-// text given quoted.
+// HEAD and the commit expected at 12 characters when what was given is a
+// commit id (lower-case hexadecimal) that differs from HEAD's within them;
+// anything else (nothing, HEAD's first characters, a blank, upper case, a
+// line end) could read as HEAD's at that width: then HEAD whole, and the text
+// given quoted.
 void failOtherHead(SkHost* host, const std::string& head, std::string_view expected) {
-    const bool control = std::any_of(expected.begin(), expected.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    const bool id = !expected.empty() && std::all_of(expected.begin(), expected.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
-    if (!control && !expected.empty() && expected.substr(0, 12) != std::string_view(head).substr(0, 12)) {
+    if (id && expected.substr(0, 12) != std::string_view(head).substr(0, 12)) {
         sk_failf(host, "HEAD is %.12s, not %.12s.", head.c_str(), std::string(expected).c_str());
         return;
     }

@@ -20,6 +20,8 @@
 #include "support/test_server.h"
 
 #include <algorithm>
+#include <iterator>
+#include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -235,6 +237,61 @@ TEST(Demo, ABrokenUpdateIsRefusedAndWithCountsOffNothingIsPosted) {
     // The counts are off in the demo's data folder: nothing is posted.
     EXPECT_EQ(run.countsPosts, 0u) << run.err;
     EXPECT_THAT(run.err, HasSubstr("demo: No setup events were sent: counts are off in the demo's data folder."));
+}
+
+TEST(Demo, AChoiceTheHeadlessLauncherPrintsIsTakenThroughTheDemo) {
+    TempDir dir;
+    const fs::path folder = dir / "demo";
+    const DemoRun installed = runDemo(folder);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+
+    // A file of the checkout changed outside Kestro: the launcher prints the choices and ends with 1, as the demo does.
+    const fs::path edited = folder / "root" / "app" / "package.json";
+    test::writeFile(edited, test::readFile(edited) + "\n");
+    const DemoRun told = runDemo(folder);
+    EXPECT_EQ(told.status, 1) << told.err;
+    EXPECT_THAT(told.err, HasSubstr("Some of Kestro’s files were changed outside Kestro, in " +
+                                    (folder / "root" / "app").string() + ":\n  M package.json\n"));
+    EXPECT_THAT(told.err, HasSubstr("  --recovery-choice retry       start Kestro anyway, taking in the changes\n"));
+    EXPECT_THAT(told.err, HasSubstr("demo: To take one of those choices, run the demo again with its options: "));
+    expectLogged(told, {"verify: 1 file(s) changed outside Kestro", "launcher: no display to choose on; exiting"},
+                 true);
+
+    // The printed choice, given to the demo, reaches its launcher: Kestro starts with the change taken in.
+    const DemoRun taken = runDemo(folder, {"--recovery-choice", "retry"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    expectLogged(taken,
+                 {"verify: 1 file(s) changed outside Kestro", "launcher: no display; taking the recovery choice retry",
+                  "supervisor: spawned kestro-engine", "supervisor: ready", "launcher: exit 0"},
+                 true);
+    EXPECT_THAT(taken.log, Not(Contains(HasSubstr("self-test presses")))) << taken.err;
+    EXPECT_THAT(taken.err, Not(HasSubstr("No display is open")));
+    EXPECT_THAT(taken.err, HasSubstr("kestro-demo: opened kestro://demo/hello"));
+}
+
+TEST(Demo, ItsHelpSaysWhatEachOptionDoes) {
+    test::ChildProcess help(KESTRO_DEMO_SCRIPT, {"--help"}, test::currentEnvironment());
+    ASSERT_EQ(help.wait(patience).value_or(-1), 0) << help.err();
+    // Each option is listed with words about it on its line or the next.
+    std::vector<std::string> lines;
+    std::istringstream in(help.out());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const std::string option : {"--build DIR", "--root DIR", "--headless", "--request-log FILE",
+                                     "--timeout SECONDS", "--bad-update", "--counts-off", "--recovery ",
+                                     "--recovery-choice CHOICE"}) {
+        SCOPED_TRACE(option);
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& line) { return line.starts_with("  " + option); });
+        ASSERT_NE(at, lines.end()) << help.out();
+        std::string said = at->substr(2 + option.size());
+        if (said.find_first_not_of(' ') == std::string::npos && at + 1 != lines.end() &&
+            !at[1].starts_with("  -"))
+            said = at[1];
+        std::istringstream words(said);
+        EXPECT_GE(std::distance(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()), 4)
+            << said;
+    }
+    EXPECT_THAT(help.out(), HasSubstr("retry, repair, return, reinstall, quit"));
 }
 
 TEST(Demo, TheRequestLogHidesEveryCredentialButItsScheme) {

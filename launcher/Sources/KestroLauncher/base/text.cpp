@@ -49,6 +49,54 @@ locale_t cLocale() {
     return locale;
 }
 
+// The UTF-8 sequence that starts at a byte of 0x80 or above: a well-formed
+// character (its code point), or the maximal ill-formed subsequence there
+// (the bytes that one replacement character stands for).
+struct Utf8Sequence {
+    size_t length = 1;
+    bool valid = false;
+    char32_t code = 0;
+};
+
+Utf8Sequence utf8SequenceAt(std::string_view bytes, size_t i) {
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    if (length == 0) return {};
+    // Take continuation bytes while they fit; a sequence cut short ends before
+    // the byte that broke it, which is read afresh.
+    size_t taken = 1;
+    char32_t code = lead & (0x7F >> length);
+    while (taken < length && i + taken < bytes.size()) {
+        const unsigned char next = byte(i + taken);
+        const bool fits = taken == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+        if (!fits) break;
+        code = (code << 6) | (next & 0x3F);
+        ++taken;
+    }
+    if (taken < length) return {taken, false, 0};
+    return {length, true, code};
+}
+
+// Characters a terminal or a text view acts on rather than shows: the C1
+// controls (CSI, NEL among them) and the bidirectional embeddings, overrides
+// and isolates, which reorder what follows them.
+bool isHiddenControl(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string_view trimWhitespace(std::string_view text) {
@@ -78,24 +126,40 @@ std::optional<double> parseDouble(std::string_view text) {
 
 std::string escapeControl(std::string_view text) {
     static const char digits[] = "0123456789abcdef";
+    const auto hex = [](std::string& out, std::string_view prefix, char32_t value, int width) {
+        out += prefix;
+        for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+    };
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\x";
-                    out += digits[c >> 4];
-                    out += digits[c & 0xF];
-                } else {
-                    out += ch;
-                }
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\\': out += "\\\\"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        hex(out, "\\x", c, 2);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
         }
+        const Utf8Sequence sequence = utf8SequenceAt(text, i);
+        if (!sequence.valid) {
+            // Each byte of a broken sequence, so that the line stays valid UTF-8 and nothing is lost.
+            for (size_t k = 0; k < sequence.length; ++k) hex(out, "\\x", static_cast<unsigned char>(text[i + k]), 2);
+        } else if (isHiddenControl(sequence.code)) {
+            hex(out, "\\u", sequence.code, 4);
+        } else {
+            out.append(text.data() + i, sequence.length);
+        }
+        i += sequence.length;
     }
     return out;
 }
@@ -105,49 +169,20 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     const size_t size = bytes.size();
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
     size_t i = 0;
     while (i < size) {
         // Copy a run of ASCII at once.
         size_t ascii = i;
-        while (ascii < size && byte(ascii) < 0x80) ++ascii;
+        while (ascii < size && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
         out.append(bytes.data() + i, ascii - i);
         i = ascii;
         if (i == size) break;
-
-        const unsigned char lead = byte(i);
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        }
-        if (length == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take continuation bytes while they fit; a sequence cut short is one
-        // replacement character, and the byte that broke it is read afresh.
-        size_t taken = 1;
-        while (taken < length && i + taken < size) {
-            const unsigned char next = byte(i + taken);
-            const bool fits = taken == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!fits) break;
-            ++taken;
-        }
-        if (taken == length)
-            out.append(bytes.data() + i, length);
+        const Utf8Sequence sequence = utf8SequenceAt(bytes, i);
+        if (sequence.valid)
+            out.append(bytes.data() + i, sequence.length);
         else
             out += kReplacement;
-        i += taken;
+        i += sequence.length;
     }
     return out;
 }

@@ -21,8 +21,10 @@ bool hasNonWhitespace(std::string_view text);
 // and anything after the number give none.
 std::optional<double> parseDouble(std::string_view text);
 
-// Outside text made safe for one log line: control characters (and DEL)
-// become \n, \r, \t or \xHH; a backslash is doubled.
+// Outside text made safe for one log line or terminal line: C0 controls (and
+// DEL) become \n, \r, \t or \xHH, the C1 controls and the bidirectional
+// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) \uHHHH,
+// each byte of invalid UTF-8 \xHH; a backslash is doubled.
 std::string escapeControl(std::string_view text);
 
 // Bytes read as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.

@@ -49,7 +49,7 @@ bool SetupEvent::isTermination(std::string_view word) {
 }
 
 bool SetupEvent::isPhase(std::string_view word) {
-    return oneOf(word, {"launching", "spawned", "window-painted", "host-connected", "not-started", "other"});
+    return oneOf(word, {"launching", "spawned", "window-painted", "host-connected", "not-started"});
 }
 
 bool SetupEvent::isStartup(const Startup& startup) {

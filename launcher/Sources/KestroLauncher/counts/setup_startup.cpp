@@ -51,7 +51,7 @@ SetupEvent::Startup SetupStartup::facts(const std::optional<SetupStartup>& start
     return {only(startup->appRelease, SetupEvent::isAppRelease(startup->appRelease)),
             only(startup->engineVersion, SetupEvent::isEngineVersion(startup->engineVersion)),
             only(startup->termination, SetupEvent::isTermination(startup->termination)),
-            only(startup->phase, SetupEvent::isPhase(startup->phase))};
+            SetupEvent::isPhase(startup->phase) ? startup->phase : std::string("launching")};
 }
 
 std::string SetupStartup::json(const std::optional<SetupStartup>& startup) {

@@ -40,7 +40,8 @@ struct SetupStartup {
     static std::string revision(const std::optional<std::string>& value, std::initializer_list<size_t> lengths);
 
     // The four facts as a setup event carries them, each outside its
-    // vocabulary as "other"; for none "none", "none", "none", "not-started".
+    // vocabulary as "other" (a phase as "launching", where every start begins);
+    // for none "none", "none", "none", "not-started".
     static SetupEvent::Startup facts(const std::optional<SetupStartup>& startup);
     // The "startup" member of an event, led by its comma.
     static std::string json(const std::optional<SetupStartup>& startup);

@@ -314,14 +314,14 @@ bool Launcher::chooseWithoutDisplay(const std::string& happened, const std::vect
             recoveryChoiceTaken = true;
             log("launcher: no display; taking the recovery choice " +
                 std::string(recoveryChoiceText(*options.recoveryChoice)));
-            ui.perform(std::string(given->press), 0);
+            ui.press(std::string(given->press));
             return true;
         }
     }
     std::fputs(headlessChoices(happened, offered, with).c_str(), stderr);
     log("launcher: no display to choose on; exiting");
     toldWithoutDisplay = true;
-    ui.perform("close", 0);
+    ui.press("close");
     return true;
 }
 

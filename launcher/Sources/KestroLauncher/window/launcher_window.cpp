@@ -159,6 +159,10 @@ void LauncherWindow::perform(std::string name, double after) {
     });
 }
 
+void LauncherWindow::press(std::string name) {
+    host_.thread.async([this, name = std::move(name)] { handle(name, std::nullopt); });
+}
+
 // On the main thread from here on.
 
 WindowBackend& LauncherWindow::backend() {

@@ -94,6 +94,8 @@ public:
     void capture(std::string name, double after, std::function<void()> then = {});
     // After the delay: handles the action name as if the user had chosen it.
     void perform(std::string name, double after);
+    // The same at once, for a start no one can see, which logs its choice itself.
+    void press(std::string name);
 
     // Self-test pictures not yet written; start-up waits for it before the process ends.
     WaitGroup& captures() { return captures_; }

@@ -50,6 +50,25 @@ TEST(Text, NumbersParseAsInTheCLocaleWhateverTheProcessLocale) {
 
 TEST(Text, EscapeControlKeepsOutsideTextOnOneLine) {
     EXPECT_EQ(escapeControl("a\nb\r\tc\\\x01\x7f é"), "a\\nb\\r\\tc\\\\\\x01\\x7f é");
+    // What a terminal or a text view would act on rather than show, and bytes that are no UTF-8.
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"csi\u009b31m nel\u0085 first\u0080 last\u009f", "csi\\u009b31m nel\\u0085 first\\u0080 last\\u009f"},
+        {"\u00a0\u00a9", "\u00a0\u00a9"},                          // the characters after the C1 controls pass
+        {"evil\u202egnp.exe", "evil\\u202egnp.exe"},
+        {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+        {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+        {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},  // neighbours of the ranges pass
+        {"lone \x9b[31m", "lone \\x9b[31m"},                       // a C1 byte without its lead
+        {"\xc2", "\\xc2"},                                         // a lead cut off at the end
+        {"\xc2\x1b", "\\xc2\\x1b"},                                // a lead before a C0 control
+        {"\xc0\x9b \xe0\x82\x9b", "\\xc0\\x9b \\xe0\\x82\\x9b"},   // overlong forms of U+009B
+        {"\xe2\x80x", "\\xe2\\x80x"},                              // cut short, the next byte read afresh
+        {"\xed\xa0\x80 \xf4\x90\x80\x80 \xff", "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xff"},
+        {"h\u00e9 \u2026 \U0001F600", "h\u00e9 \u2026 \U0001F600"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeControl(c.in), c.out) << hexLower(c.in);
     EXPECT_EQ(hexLower(std::string("\x00\xff\x1a", 3)), "00ff1a");
 }
 

@@ -75,6 +75,8 @@ TEST(SetupEvent, OnlyLinesExactlyAsWrittenParse) {
         replaced(R"("seconds":12)", R"("seconds":-1)"),
         replaced("0f8c2a1e", "0F8C2A1E"),
         replaced(R"("termination":"exit-1")", R"("termination":"exit-2")"),
+        replaced(R"("phase":"spawned")", R"("phase":"other")"),
+        replaced(R"("phase":"spawned")", R"("phase":"ready")"),
         replaced(R"("appRelease":"0123456789ab")", R"("appRelease":"0123456789abcdef0123456789abcdef01234567")"),
         replaced(R"("type":"setup_outcome")", R"("type":"other")"),
         replaced(R"({"eventId")", R"({"x":1,"eventId")"),

@@ -64,6 +64,10 @@ TEST(SetupStartup, PhasesMoveOnOnlyAsAStartDoes) {
     startup.advance("window-painted");
     startup.advance("host-connected");
     EXPECT_EQ(startup.phase, "window-painted");
+    // A phase outside the counts' words goes out as the one every start begins with, which they accept.
+    startup.phase = "other";
+    EXPECT_EQ(SetupStartup::facts(startup).phase, "launching");
+    EXPECT_TRUE(SetupEvent::isStartup(SetupStartup::facts(startup)));
 }
 
 TEST(SetupStartup, ExitBucketsByCodeOrBySignalName) {

@@ -95,17 +95,17 @@ TEST_F(AppRequests, ASignRequestWithAnEmptyOrMalformedCommitIsRefusedAsAWrongOne
     auto launcher = this->launcher({});
     Launcher& l = **launcher;
     const std::string here = "HEAD is " + head.substr(0, 12) + ", not ";
-    // What HEAD's first 12 characters would read as comes quoted, beside HEAD whole.
+    // Anything but a commit id that differs from HEAD's within 12 characters comes quoted, beside HEAD whole.
     const std::string whole = "HEAD is " + head + ", not ";
     const struct Case {
         json commit;
         std::string error;
     } cases[] = {{"", whole + "\"\"."},
                  {head.substr(0, 12), whole + "\"" + head.substr(0, 12) + "\"."},
-                 {" " + head, here + " " + head.substr(0, 11) + "."},
+                 {" " + head, whole + "\" " + head + "\"."},
                  {5, here + "5."},
-                 {json::array({head}), here + "[\"" + head.substr(0, 10) + "."},
-                 {true, here + "true."}};
+                 {json::array({head}), whole + "\"[\\\"" + head + "\\\"]\"."},
+                 {true, whole + "\"true\"."}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commit.dump());
         EXPECT_EQ(answer(l, {{"op", "sign"}, {"id", 1}, {"commit", c.commit}}, false),

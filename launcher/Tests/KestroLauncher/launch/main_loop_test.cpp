@@ -344,6 +344,9 @@ TEST_F(MainLoop, WithNoDisplayAFailureIsToldOnStandardErrorWithItsChoicesAndEnds
             status = run.finish();
             EXPECT_EQ(run.failures(), row.failures);
             EXPECT_EQ(run.log.messages("launcher: no display; taking the recovery choice").size(), row.failures - 1);
+            // No self-test runs: the choice is logged as the launcher's, never as a self-test's press.
+            EXPECT_EQ(run.log.messages("ui: self-test presses").size(), 0u);
+            EXPECT_EQ(run.log.messages("ui: closed").size(), 1u);
         }
         EXPECT_EQ(status, 1);
         const std::string told = readFile(dir / "stderr");
@@ -390,6 +393,7 @@ TEST_F(MainLoop, WithNoDisplayOutsideChangesAreToldWithTheirChoicesUnlessOneIsGi
             EXPECT_EQ(run.spawned(), row.started ? 1u : 0u);
             EXPECT_EQ(run.failures(), 0u);
             EXPECT_EQ(run.log.messages("launcher: no display; taking the recovery choice").size(), row.told ? 0u : 1u);
+            EXPECT_EQ(run.log.messages("ui: self-test presses").size(), 0u);
         }
         EXPECT_EQ(status, row.status);
         EXPECT_EQ(head() != published, row.started);

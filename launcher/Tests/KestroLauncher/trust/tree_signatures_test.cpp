@@ -2,6 +2,7 @@
 // launcher's own host table.
 
 #include "LauncherUI/source_keeper.h"
+#include "base/text.h"
 #include "support/checkout.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -122,9 +123,13 @@ TEST_F(TreeSignatures, SignHeadRefusesAnotherHeadOrUncommittedChanges) {
 
     EXPECT_EQ(sk_sign_head(shared.raw(), first), std::nullopt);
     EXPECT_EQ(shared.error(), "HEAD is " + head.substr(0, 12) + ", not " + first.substr(0, 12) + ".");
-    // What HEAD's first 12 characters would hide is shown as it was given, beside HEAD whole.
+    // What could read as HEAD's id at 12 characters is shown as it was given, beside HEAD whole.
+    const std::string upper = asciiUpper(head);
     const std::vector<std::pair<std::string, std::string>> hidden{
         {head.substr(0, 12), "\"" + head.substr(0, 12) + "\""},
+        {" " + head, "\" " + head + "\""},
+        {upper, "\"" + upper + "\""},
+        {first.substr(0, 12) + " ", "\"" + first.substr(0, 12) + " \""},
         {head + "\n", "\"" + head + "\\n\""},
         {"", "\"\""},
         {first.substr(0, 8) + "\t", "\"" + first.substr(0, 8) + "\\t\""},

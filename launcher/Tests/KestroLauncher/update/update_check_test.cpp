@@ -368,12 +368,22 @@ TEST(UpdateCheck, EachFailureIsAFailedOutcomeWithItsOwnText) {
 }
 
 TEST(UpdateCheck, TheLogHoldsTheWholeAnswerEscaped) {
-    Feed feed;
-    feed.publish(121, scriptEntries(121, "printf '1\\0002\\n'\n"));
-    LogCapture capture;
-    EXPECT_EQ(feed.updater()->checkNow(120, {}).kind, Outcome::Kind::failed);
-    EXPECT_EQ(capture.messages("update: failed: "),
-              std::vector<std::string>{"update: failed: the new launcher's --version said \"1\\x002\" (exit 0), expected 121"});
+    const struct {
+        std::string printed, logged;
+    } cases[] = {
+        {"1\\0002", "1\\x002"},
+        // CSI and NEL (C1 controls) and a right-to-left override; a byte that is no UTF-8 was read as U+FFFD.
+        {"1\\302\\23331m\\302\\205\\342\\200\\256\\3772", "1\\u009b31m\\u0085\\u202e\ufffd2"},
+    };
+    for (const auto& c : cases) {
+        Feed feed;
+        feed.publish(121, scriptEntries(121, "printf '" + c.printed + "\\n'\n"));
+        LogCapture capture;
+        EXPECT_EQ(feed.updater()->checkNow(120, {}).kind, Outcome::Kind::failed);
+        EXPECT_EQ(capture.messages("update: failed: "),
+                  std::vector<std::string>{"update: failed: the new launcher's --version said \"" + c.logged +
+                                           "\" (exit 0), expected 121"});
+    }
 }
 
 TEST(UpdateCheck, OnlyTheCodeThatWasVerifiedIsStagedOrRun) {
