@@ -120,6 +120,7 @@ class Handler(BaseHTTPRequestHandler):
         }
         with LOCK:
             LOG.append(entry)
+        self.entry = entry
         route = route_for(self.command, path)
         if route is None:
             return self.answer(404, b"not found\n")
@@ -199,11 +200,20 @@ class Handler(BaseHTTPRequestHandler):
         sock = self.connection
         if interval > 0:
             piece = data[start:start + count] if data is not None else read_file(route["file"], start, count)
-            for i in range(len(piece)):
-                if STOP.is_set():
-                    return
-                sock.sendall(piece[i:i + 1])
-                time.sleep(interval)
+            # The longest wait between two bytes sent, longer than the interval
+            # when this server was kept from running: a test can tell its trickle kept coming.
+            try:
+                for i in range(len(piece)):
+                    if STOP.is_set():
+                        return
+                    with LOCK:
+                        note_gap(self.entry)
+                        self.entry["lastSent"] = time.monotonic()
+                    sock.sendall(piece[i:i + 1])
+                    time.sleep(interval)
+            finally:
+                with LOCK:
+                    self.entry.pop("lastSent", None)
             return
         if data is not None:
             sock.sendall(data[start:start + count])
@@ -417,6 +427,12 @@ def control(server):
     server.shutdown()
 
 
+# A trickle's longest wait between two bytes so far, the one going on included.
+def note_gap(entry):
+    if "lastSent" in entry:
+        entry["longestGap"] = max(entry.get("longestGap", 0.0), time.monotonic() - entry["lastSent"])
+
+
 def run(command):
     op = command.get("op")
     with LOCK:
@@ -432,7 +448,9 @@ def run(command):
             ROUTES.clear()
             LOG.clear()
         elif op == "log":
-            return {"ok": True, "log": list(LOG)}
+            for entry in LOG:
+                note_gap(entry)
+            return {"ok": True, "log": [{k: v for k, v in entry.items() if k != "lastSent"} for entry in LOG]}
         elif op == "clear":
             LOG.clear()
         elif op == "stop":

@@ -159,7 +159,8 @@ std::vector<LoggedRequest> TestServer::requests() {
     std::vector<LoggedRequest> out;
     const auto answer = command({{"op", "log"}});
     for (const auto& entry : answer.at("log")) {
-        LoggedRequest request{entry.at("method"), entry.at("path"), {}, entry.value("body", std::string())};
+        LoggedRequest request{entry.at("method"), entry.at("path"), {}, entry.value("body", std::string()),
+                              entry.value("longestGap", 0.0)};
         for (const auto& [name, value] : entry.at("headers").items()) request.headers[name] = value.get<std::string>();
         out.push_back(std::move(request));
     }

@@ -12,7 +12,8 @@
 //   {"op":"reset"}                 drops every route and empties the log
 //   {"op":"stop"}                  ends the server (closing its standard input does too)
 // A request in the log: {"method", "path" (with the query), "headers" (names in
-// lower case), "body" (text)}. Requests are logged when read, before any answer.
+// lower case), "body" (text)}, and for a trickle "longestGap", the most seconds
+// that passed between two bytes sent. Requests are logged when read, before any answer.
 // A path without a route answers 404.
 //
 // A route matches the request's path without the query; a path with no route
@@ -71,6 +72,7 @@ struct LoggedRequest {
     std::string path;                            // with the query
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    double longestGap = 0;  // a trickle's longest wait between two bytes, in seconds
 
     // The header's value, or "" when it was not sent.
     std::string header(const std::string& lowerName) const;

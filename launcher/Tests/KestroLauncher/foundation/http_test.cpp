@@ -157,10 +157,21 @@ TEST_F(HttpTest, AStalledAnswerEndsAsTimedOutWhileATrickleThatKeepsComingDoesNot
     EXPECT_EQ(received, std::string(10, 's'));
     EXPECT_EQ(Net::retryKind(*stalled.error), RetryKind::network);
 
-    received.clear();
-    auto trickled = Net::perform({{server.url("/trickle")}, {1, 30}, {}, collect});
-    EXPECT_FALSE(trickled.error) << trickled.error->description();
-    EXPECT_EQ(received, trickle);
+    // A trickle that kept coming: every byte came within the time-out of the
+    // one before. A try in which the server was kept from sending that often
+    // shows nothing and is made again.
+    for (int tries = 0;; ++tries) {
+        ASSERT_LT(tries, 20) << "the server never sent its bytes within the time-out of each other";
+        server.clearLog();
+        received.clear();
+        auto trickled = Net::perform({{server.url("/trickle")}, {1, 30}, {}, collect});
+        const auto log = server.requests();
+        ASSERT_EQ(log.size(), 1u);
+        if (log[0].longestGap >= 0.9) continue;
+        EXPECT_FALSE(trickled.error) << trickled.error->description();
+        EXPECT_EQ(received, trickle);
+        break;
+    }
 }
 
 TEST_F(HttpTest, TheIdleTimeOutCountsFromTheRequestNotFromItsSetUp) {
