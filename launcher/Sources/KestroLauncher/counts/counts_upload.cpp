@@ -253,6 +253,7 @@ std::optional<int64_t> SetupReport::sendRound(std::optional<Clock::time_point> d
                 return backoff(0);
             }
             answered_.clear();
+            senderFailures_ = 0;
         }
         gen = countsGen();
         bool present = false;
