@@ -256,8 +256,7 @@ std::optional<int64_t> SetupReport::sendRound(std::optional<Clock::time_point> d
             senderFailures_ = 0;
         }
         gen = countsGen();
-        bool present = false;
-        const Compacted compacted = compactQueue(hold, now, gen, present);
+        const Compacted compacted = compactQueue(hold, now, gen);
         if (compacted.lines.empty()) return std::nullopt;
         if (state == CountsState::on && gen) batch = pick(compacted.lines, *gen);
     }

@@ -273,25 +273,21 @@ void SetupReport::addLocked(const QueueHold& hold, const std::string& line, cons
 }
 
 SetupReport::Compacted SetupReport::compactQueue(const QueueHold& hold, int64_t now,
-                                                 const std::optional<std::string>& gen, bool& present) {
+                                                 const std::optional<std::string>& gen) {
     struct stat info {};
     std::optional<std::vector<std::string>> queued;
     if (copy_.known && ::lstat(queueFile().c_str(), &info) == 0 && sameFile(info, copy_.info)) {
-        if (copy_.compacted && copy_.gen == gen && now <= copy_.freshUntil) {
-            present = true;
-            return Compacted{copy_.lines, 0, 0};
-        }
+        if (copy_.compacted && copy_.gen == gen && now <= copy_.freshUntil) return Compacted{copy_.lines, 0, 0};
         queued = copy_.lines;
     } else if (const std::optional<std::string> text = readQueueText(info)) {
         queued = lines(text);
     }
-    present = queued.has_value();
     Compacted compacted = compactLines(queued.value_or(std::vector<std::string>()), std::nullopt, "", now, gen);
     if (compacted.dropped > 0) {
         if (writeDurable(queueFile(), joinLines(compacted.lines)))
             remember(hold, compacted.lines, true, gen, nullptr);
         logDropped(compacted.dropped, compacted.stale);
-    } else if (present) {
+    } else if (queued) {
         remember(hold, compacted.lines, true, gen, &info);
     }
     return compacted;

@@ -185,10 +185,6 @@ public:
     // Deletes the lines of these events; false when the queue could not be
     // rewritten. The caller holds the queue.
     bool removeAnswered(const QueueHold&, const std::set<std::string>& ids);
-    // Compacts the queue as a send round does, writing back what it dropped;
-    // read whole only when the file is not the one this process last read or
-    // wrote. `present`: whether there is a readable queue file.
-    Compacted compactQueue(const QueueHold&, int64_t now, const std::optional<std::string>& gen, bool& present);
     static void logDropped(int64_t dropped, int64_t stale);
     static std::string joinLines(const std::vector<std::string>& lines);
 
@@ -245,7 +241,7 @@ private:
         std::string eventId;              // started, ended: the run's
         std::string line;                 // started, ended: the event
         std::string gen;                  // started, ended: recorded under
-        CountsState state = CountsState::off;   // recovery: the consent read at start
+        CountsState state = CountsState::off;  // recovery: the consent read at start
         std::optional<std::string> text;  // recovery: the stage file as read; none when too large
     };
 
@@ -276,6 +272,10 @@ private:
     static Compacted compactLines(std::vector<std::string> lines, const std::optional<std::string>& adding,
                                   const std::string& addGen, int64_t now, const std::optional<std::string>& gen);
     std::optional<int64_t> sendRound(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Compacts the queue as a send round does, writing back what it dropped;
+    // read whole only when the file is not the one this process last read or
+    // wrote. The caller holds the queue.
+    Compacted compactQueue(const QueueHold&, int64_t now, const std::optional<std::string>& gen);
     // readQueue, with the file's status.
     std::optional<std::string> readQueueText(struct stat& info) const;
     // Keeps what was just read or written as the copy of the queue.
@@ -305,11 +305,11 @@ private:
     bool leftoversWait_ = false;    // guarded by lock_
 
     std::timed_mutex sendLock_;
-    int64_t senderFailures_ = 0;                    // guarded by sendLock_
-    std::optional<int64_t> retryAt_;                // guarded by sendLock_: the back-off's end, steadyMs
-    std::set<std::string> answered_;                // guarded by sendLock_: answered, not yet out of the queue
+    int64_t senderFailures_ = 0;      // guarded by sendLock_
+    std::optional<int64_t> retryAt_;  // guarded by sendLock_: the back-off's end, steadyMs
+    std::set<std::string> answered_;  // guarded by sendLock_: answered, not yet out of the queue
     mutable std::mutex queueLock_;
-    mutable QueueCopy copy_;                        // guarded by queueLock_
+    mutable QueueCopy copy_;  // guarded by queueLock_
 
     std::mutex senderMutex_;  // senderWake_'s lock
     std::condition_variable senderWake_;
