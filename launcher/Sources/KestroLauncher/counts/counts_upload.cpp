@@ -206,33 +206,57 @@ SetupReport::Answer SetupReport::answer(long status, const std::optional<std::st
 }
 
 std::optional<int64_t> SetupReport::round(std::optional<Clock::time_point> deadline) {
+    // Events this process could not queue yet; at exit, worth waiting for the lock within the budget.
+    settle(deadline);
     std::unique_lock sending(sendLock_, std::defer_lock);
     if (deadline) {
         if (!sending.try_lock_until(*deadline)) return std::nullopt;
     } else {
         sending.lock();
     }
+    if (retryAt_) {
+        const int64_t left = *retryAt_ - steadyMs();
+        if (left > 0) return left;
+    }
+    const std::optional<int64_t> result = sendRound(deadline);
+    if (result && *result > 0)
+        retryAt_ = steadyMs() + *result;
+    else
+        retryAt_.reset();
+    return result;
+}
 
+std::optional<int64_t> SetupReport::sendRound(std::optional<Clock::time_point> deadline) {
     const int64_t now = nowMs();
     const CountsState state = countsState();
     std::optional<std::string> gen;
     Batch batch;
     {
         const QueueHold hold(*this);
-        const std::optional<std::string> text = readQueue(hold);
+        if (!hold) {
+            log("counts: another process holds setup-counts.lock; setup events wait");
+            return backoff(0);
+        }
         if (state == CountsState::off) {
-            if (text) {
+            answered_.clear();
+            if (readQueue(hold)) {
                 writeDurable(queueFile(), "");
                 log("counts: anonymous counts are off; removed the waiting setup events");
             }
             return std::nullopt;
         }
-        gen = countsGen();
-        const Compacted compacted = compact(text, std::nullopt, "", now, gen);
-        if (compacted.dropped > 0) {
-            writeDurable(queueFile(), joinLines(compacted.lines));
-            logDropped(compacted.dropped, compacted.stale);
+        // Events the endpoint has taken never go again, even when the queue can't be rewritten.
+        if (!answered_.empty()) {
+            if (!removeAnswered(hold, answered_)) {
+                log("counts: could not remove " + std::to_string(answered_.size()) +
+                    " sent setup event(s) from the queue; they are not sent again");
+                return backoff(0);
+            }
+            answered_.clear();
+            senderFailures_ = 0;
         }
+        gen = countsGen();
+        const Compacted compacted = compactQueue(hold, now, gen);
         if (compacted.lines.empty()) return std::nullopt;
         if (state == CountsState::on && gen) batch = pick(compacted.lines, *gen);
     }
@@ -267,12 +291,13 @@ std::optional<int64_t> SetupReport::round(std::optional<Clock::time_point> deadl
     const Answer answered = answer(posted.status, posted.body, batch.ids);
 
     // Only a 2xx answer removes anything. Events it took that could not leave
-    // the queue make the round a failed one: sent again at once, they would
-    // go round and round.
+    // the queue make the round a failed one; they wait in memory to be removed.
     bool removed = false;
     if (!answered.removed.empty()) {
+        const std::set<std::string> done(answered.removed.begin(), answered.removed.end());
         const QueueHold hold(*this);
-        removed = removeAnswered(hold, std::set<std::string>(answered.removed.begin(), answered.removed.end()));
+        removed = hold && removeAnswered(hold, done);
+        if (!removed) answered_.insert(done.begin(), done.end());
     }
     if (removed) senderFailures_ = 0;
     const int64_t result =

@@ -8,9 +8,11 @@
 #include "base/logger.h"
 #include "base/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <thread>
 #include <unordered_set>
 #include <unistd.h>
 
@@ -27,6 +29,13 @@ constexpr std::string_view kGenSuffix = "\tgen=";
 // The event part of a queue line, without its generation suffix.
 std::string_view eventText(std::string_view line) { return line.substr(0, line.find(kGenSuffix)); }
 
+// The same file, unchanged: every write of the queue makes a new one and renames it over the old.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 void syncFolderQuietly(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -36,16 +45,34 @@ void syncFolderQuietly(const fs::path& folder) {
 
 }  // namespace
 
-SetupReport::QueueHold::QueueHold(const SetupReport& report) : guard_(report.queueLock_) {
-    // Never through a link, which could make the file anywhere.
-    fd_ = ::open((report.root_ / "setup-counts.lock").c_str(),
-                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    // Without the lock file the change is guarded in this process only.
-    if (fd_ >= 0) {
-        int locked;
-        while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+SetupReport::QueueHold::QueueHold(const SetupReport& report, std::optional<std::chrono::steady_clock::time_point> until)
+    : guard_(report.queueLock_, std::defer_lock) {
+    using std::chrono::steady_clock;
+    for (;;) {
+        guard_.lock();
+        // Never through a link, which could make the file anywhere.
+        fd_ = ::open((report.root_ / "setup-counts.lock").c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        // Without the lock file the change is guarded in this process only.
+        if (fd_ < 0) {
+            held_ = true;
+            return;
         }
-        fileLocked_ = locked == 0;
+        int locked;
+        while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked == 0 || errno != EWOULDBLOCK) {
+            held_ = true;
+            fileLocked_ = locked == 0;
+            return;
+        }
+        // Another process holds it: every holder in this one holds queueLock_ first.
+        ::close(fd_);
+        fd_ = -1;
+        guard_.unlock();
+        const steady_clock::time_point now = steady_clock::now();
+        if (!until || now >= *until) return;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(std::chrono::milliseconds(10), *until - now));
     }
 }
 
@@ -135,9 +162,15 @@ std::string SetupReport::lineGen(std::string_view line) {
 SetupReport::Compacted SetupReport::compact(const std::optional<std::string>& text,
                                             const std::optional<std::string>& adding, const std::string& addGen,
                                             int64_t now, const std::optional<std::string>& gen) {
+    return compactLines(lines(text), adding, addGen, now, gen);
+}
+
+SetupReport::Compacted SetupReport::compactLines(std::vector<std::string> queued,
+                                                 const std::optional<std::string>& adding, const std::string& addGen,
+                                                 int64_t now, const std::optional<std::string>& gen) {
     Compacted result;
     std::unordered_set<std::string> seen;
-    for (std::string& line : lines(text)) {
+    for (std::string& line : queued) {
         const auto id = lineId(line);
         // Only lines that are our own events may stay: anything else could
         // carry foreign text into an upload, or spoil every batch it joined.
@@ -196,21 +229,88 @@ std::optional<std::string> SetupReport::readQueue(const QueueHold&) const {
     return std::move(read.bytes);
 }
 
+std::optional<std::string> SetupReport::readQueueText(struct stat& info) const {
+    FileRead read = readBytes(queueFile(), kMaxQueueBytes);
+    if (!read || decodeUtf8Lossy(read.bytes) != read.bytes) return std::nullopt;
+    info = read.info;
+    return std::move(read.bytes);
+}
+
+void SetupReport::remember(const QueueHold& hold, std::vector<std::string> kept, bool compacted,
+                           const std::optional<std::string>& gen, const struct stat* read) const {
+    copy_.known = false;
+    // Unless this process alone may write it now, the file is not known here.
+    if (!hold.fileLocked() || kept.empty()) return;
+    if (read) {
+        copy_.info = *read;
+    } else if (::lstat(queueFile().c_str(), &copy_.info) != 0) {
+        return;
+    }
+    copy_.known = true;
+    copy_.compacted = compacted;
+    copy_.gen = gen;
+    int64_t oldest = INT64_MAX;
+    for (const std::string& line : kept)
+        if (const int64_t time = lineTime(line); time > 0) oldest = std::min(oldest, time);
+    copy_.freshUntil = oldest > INT64_MAX - kMaxAgeMs ? INT64_MAX : oldest + kMaxAgeMs;
+    copy_.lines = std::move(kept);
+}
+
 void SetupReport::addLocked(const QueueHold& hold, const std::string& line, const std::string& gen) {
-    const std::optional<std::string> old = readQueue(hold);
-    const Compacted compacted = compact(old, line, gen, nowMs(), countsGen());
-    const std::string text = joinLines(compacted.lines);
-    if (text != old.value_or("") && !writeDurable(queueFile(), text)) log("counts: could not save a setup event");
+    struct stat info {};
+    const std::optional<std::string> old = readQueueText(info);
+    const std::optional<std::string> current = countsGen();
+    Compacted compacted = compact(old, line, gen, nowMs(), current);
+    if (joinLines(compacted.lines) != old.value_or("")) {
+        if (writeDurable(queueFile(), joinLines(compacted.lines)))
+            remember(hold, std::move(compacted.lines), true, current, nullptr);
+        else
+            log("counts: could not save a setup event");
+    } else {
+        remember(hold, std::move(compacted.lines), true, current, old ? &info : nullptr);
+    }
     logDropped(compacted.dropped, compacted.stale);
 }
 
+SetupReport::Compacted SetupReport::compactQueue(const QueueHold& hold, int64_t now,
+                                                 const std::optional<std::string>& gen) {
+    struct stat info {};
+    std::optional<std::vector<std::string>> queued;
+    if (copy_.known && ::lstat(queueFile().c_str(), &info) == 0 && sameFile(info, copy_.info)) {
+        if (copy_.compacted && copy_.gen == gen && now <= copy_.freshUntil) return Compacted{copy_.lines, 0, 0};
+        queued = copy_.lines;
+    } else if (const std::optional<std::string> text = readQueueText(info)) {
+        queued = lines(text);
+    }
+    Compacted compacted = compactLines(queued.value_or(std::vector<std::string>()), std::nullopt, "", now, gen);
+    if (compacted.dropped > 0) {
+        if (writeDurable(queueFile(), joinLines(compacted.lines)))
+            remember(hold, compacted.lines, true, gen, nullptr);
+        logDropped(compacted.dropped, compacted.stale);
+    } else if (queued) {
+        remember(hold, compacted.lines, true, gen, &info);
+    }
+    return compacted;
+}
+
 bool SetupReport::removeAnswered(const QueueHold& hold, const std::set<std::string>& ids) {
+    struct stat info {};
+    std::optional<std::vector<std::string>> queued;
+    const bool fromCopy = copy_.known && ::lstat(queueFile().c_str(), &info) == 0 && sameFile(info, copy_.info);
+    if (fromCopy)
+        queued = copy_.lines;
+    else if (const std::optional<std::string> text = readQueueText(info))
+        queued = lines(text);
     std::vector<std::string> kept;
-    for (std::string& line : lines(readQueue(hold))) {
+    for (std::string& line : queued.value_or(std::vector<std::string>())) {
         const auto id = lineId(line);
         if (!id || ids.count(*id) == 0) kept.push_back(std::move(line));
     }
-    return writeDurable(queueFile(), joinLines(kept));
+    const bool compacted = fromCopy && copy_.compacted;
+    const std::optional<std::string> gen = copy_.gen;
+    if (!writeDurable(queueFile(), joinLines(kept))) return false;
+    remember(hold, std::move(kept), compacted, gen, nullptr);
+    return true;
 }
 
 void SetupReport::logDropped(int64_t dropped, int64_t stale) {

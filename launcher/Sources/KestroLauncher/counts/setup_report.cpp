@@ -7,9 +7,11 @@
 #include "foundation/graphemes.h"
 #include "update/launcher_updater.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <unistd.h>
 
 namespace kestro {
@@ -57,10 +59,14 @@ int64_t elapsed(int64_t from, int64_t to) {
     return difference;
 }
 
-// The "pending" member of a stage file: the escaped started line.
+// The "pending" member of a stage file: the escaped line, or lines.
 std::string escaped(std::string_view line) {
     std::string out;
     for (const char c : line) {
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
         if (c == '\\' || c == '"') out += '\\';
         out += c;
     }
@@ -106,6 +112,13 @@ std::optional<std::string> SetupReport::env(const std::string& name) const {
     return found->second;
 }
 
+int64_t SetupReport::steadyMs() const {
+    if (seams.steadyMs) return seams.steadyMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int64_t SetupReport::nowMs() const {
     if (seams.now) return seams.now();
     using namespace std::chrono;
@@ -136,7 +149,7 @@ void SetupReport::begin(Stage stage, const std::string& step, CountsState state)
     {
         std::lock_guard guard(lock_);
         if (runs_.count(stage) != 0) return;
-        Run run{SetupEvent::knownStep(step), nowMs(), newUuid(), stageGen(state)};
+        Run run{SetupEvent::knownStep(step), nowMs(), newUuid(), stageGen(state), std::nullopt};
         const Run& stored = runs_[stage] = std::move(run);
         if (stage != Stage::install) {
             writeStageFile(stage, stored, std::nullopt);
@@ -154,13 +167,19 @@ void SetupReport::begin(Stage stage, const std::string& step, CountsState state)
                     (event.attempt ? " (attempt " + std::to_string(*event.attempt) + ")" : std::string()));
             }
             const QueueHold hold(*this);
+            if (hold) settleLocked(hold);
             if (started) {
                 // Should this process die before the line is queued, the next start queues it from here.
                 writeStageFile(stage, stored, started);
                 if (seams.afterPending) seams.afterPending();
-                addLocked(hold, *started, stored.gen);
+                if (hold) {
+                    addLocked(hold, *started, stored.gen);
+                } else {
+                    runs_[stage].pending = started;
+                    defer({Waiting::started, stage, stored.eventId, *started, stored.gen, state, std::nullopt});
+                }
             }
-            writeStageFile(stage, stored, std::nullopt);
+            if (!stored.pending) writeStageFile(stage, stored, std::nullopt);
         }
     }
     flushLater();
@@ -174,13 +193,13 @@ void SetupReport::step(const std::string& name) {
     const std::string known = SetupEvent::knownStep(name);
     if (known == run->second.step) return;
     run->second.step = known;
-    writeStageFile(run->first, run->second, std::nullopt);
+    writeStageFile(run->first, run->second, run->second.pending);
 }
 
 void SetupReport::touch(Stage stage) {
     std::lock_guard guard(lock_);
     const auto run = runs_.find(stage);
-    if (run != runs_.end()) writeStageFile(stage, run->second, std::nullopt);
+    if (run != runs_.end()) writeStageFile(stage, run->second, run->second.pending);
 }
 
 void SetupReport::end(Stage stage, const std::optional<std::string>& outcome, const std::optional<std::string>& failure,
@@ -214,8 +233,18 @@ void SetupReport::end(Stage stage, const std::optional<std::string>& outcome, co
                 (event.cause ? " " + *event.cause : "") + " after " + std::to_string(event.seconds) + "s");
         }
         const QueueHold hold(*this);
-        if (line) addLocked(hold, *line, run.gen);
-        writeDurable(stageFile(stage), "");
+        if (hold) {
+            settleLocked(hold);
+            if (line) addLocked(hold, *line, run.gen);
+            writeDurable(stageFile(stage), "");
+        } else if (line) {
+            // Should this process die before the line is queued, the next
+            // start queues it from here, with the install's started line if that waits too.
+            writeStageFile(stage, run, run.pending ? *run.pending + "\n" + *line : *line);
+            defer({Waiting::ended, stage, run.eventId, *line, run.gen, CountsState::on, std::nullopt});
+        } else {
+            writeDurable(stageFile(stage), "");
+        }
     }
     flushLater();
 }
@@ -266,17 +295,90 @@ void SetupReport::startReady(const std::string& version, const fs::path& readyFi
 void SetupReport::noteAbandoned() {
     const CountsState state = countsState();
     {
+        std::lock_guard guard(lock_);
         const QueueHold hold(*this);
-        removeLeftovers(hold);
+        if (hold) {
+            settleLocked(hold);
+            removeLeftovers(hold);
+        } else {
+            leftoversWait_ = true;
+        }
         for (const Stage stage : kStages) {
             const FileRead read = readBytes(stageFile(stage), kStageFileBytes);
             // Too large is damaged, deleted uncounted as any file that is no stage file.
             if (!read && read.kind != FileRead::tooLarge) continue;
+            if (!hold) {
+                // Taken as it is now: a run this process begins may write over it meanwhile.
+                Waiting left{Waiting::recovery, stage, {}, {}, {}, state, std::nullopt};
+                if (read) left.text = read.bytes;
+                defer(std::move(left));
+                continue;
+            }
             if (read && recording(state)) recoverStage(hold, stage, read.bytes);
             writeDurable(stageFile(stage), "");
         }
     }
     flushLater();
+}
+
+void SetupReport::defer(Waiting waiting) {
+    if (waiting_.empty())
+        log("counts: another process holds setup-counts.lock; setup events wait for the next round");
+    waiting_.push_back(std::move(waiting));
+}
+
+void SetupReport::settle(std::optional<std::chrono::steady_clock::time_point> until) {
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (waiting_.empty() && !leftoversWait_) return;
+            const QueueHold hold(*this);
+            if (hold) {
+                settleLocked(hold);
+                return;
+            }
+        }
+        // lock_ is not kept while waiting for the file lock.
+        const auto now = std::chrono::steady_clock::now();
+        if (!until || now >= *until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                                                  *until - now));
+    }
+}
+
+void SetupReport::settleLocked(const QueueHold& hold) {
+    if (leftoversWait_) {
+        removeLeftovers(hold);
+        leftoversWait_ = false;
+    }
+    std::vector<Waiting> waiting;
+    waiting.swap(waiting_);
+    for (const Waiting& each : waiting) {
+        const fs::path file = stageFile(each.stage);
+        switch (each.kind) {
+        case Waiting::recovery: {
+            if (each.text && recording(each.state)) recoverStage(hold, each.stage, *each.text);
+            // Deleted unless a run of this process has written it since.
+            const FileRead now = readBytes(file, kStageFileBytes);
+            if (each.text ? now && now.bytes == *each.text : now.kind == FileRead::tooLarge) writeDurable(file, "");
+            break;
+        }
+        case Waiting::started: {
+            addLocked(hold, each.line, each.gen);
+            const auto run = runs_.find(each.stage);
+            if (run != runs_.end() && run->second.eventId == each.eventId) {
+                run->second.pending.reset();
+                writeStageFile(each.stage, run->second, std::nullopt);
+            }
+            break;
+        }
+        case Waiting::ended:
+            addLocked(hold, each.line, each.gen);
+            // A run begun since has written its own.
+            if (runs_.count(each.stage) == 0) writeDurable(file, "");
+            break;
+        }
+    }
 }
 
 void SetupReport::recoverStage(const QueueHold& hold, Stage stage, const std::string& text) {
@@ -299,20 +401,24 @@ void SetupReport::recoverStage(const QueueHold& hold, Stage stage, const std::st
         return;
     }
 
-    // The started line of an install cut short while it was being queued:
-    // taken only when it is exactly such a line, since the file may not be ours.
-    if (const auto pending = file.find("pending"); pending != file.end() && pending->is_string()) {
-        const auto started = SetupEvent::parse(pending->get<std::string>());
-        if (started && started->stage == "install" && started->outcome == "started" && !started->step &&
-            !started->cause && started->seconds == 0 && !started->startup)
-            addLocked(hold, started->line(), gen);
-    }
-
     std::string eventId;
     if (const auto id = file.find("eventId"); id != file.end() && id->is_string() && isInstallId(id->get<std::string>()))
         eventId = id->get<std::string>();
     else
         eventId = newUuid();
+
+    // The lines of a run cut short while they were being queued: an
+    // install's started line, and the run's own outcome. Taken only when each
+    // is exactly such a line, since the file may not be ours.
+    if (const auto pending = file.find("pending"); pending != file.end() && pending->is_string()) {
+        for (const std::string& text : lines(pending->get<std::string>())) {
+            const auto line = SetupEvent::parse(text);
+            const bool started = line && line->stage == "install" && line->outcome == "started" && !line->step &&
+                                 !line->cause && line->seconds == 0 && !line->startup;
+            const bool ended = line && line->stage == name && line->eventId == eventId && line->outcome != "started";
+            if (started || ended) addLocked(hold, line->line(), gen);
+        }
+    }
     for (const std::string& line : lines(readQueue(hold))) {
         if (lineId(line) == eventId) {
             log("counts: setup " + name + " had ended before the launcher stopped; its count waits");

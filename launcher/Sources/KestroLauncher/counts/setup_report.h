@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct FileRead;
 //
 // Locks, always in this order: lock_, then queueLock_, then the queue's file
 // lock; or sendLock_, then queueLock_, then the file lock. senderWake_'s lock
-// is taken alone.
+// is taken alone. The file lock is only ever tried, never waited on: what
+// finds it held by another process waits in memory for the next round.
 class SetupReport {
 public:
     enum class Stage { install, hydrate, start };
@@ -81,6 +83,8 @@ public:
     // One send round: 0 when another may follow at once, else the
     // milliseconds until the next one, or none when nothing waits. With a
     // deadline the round neither waits for another round nor posts past it.
+    // After a failed round the next one only gives the time left of its
+    // back-off, whoever asks.
     std::optional<int64_t> round(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Rounds in a row, at most `rounds`, while each leaves more to send at
     // once; all of them within the budget, for a launcher about to exit.
@@ -131,19 +135,25 @@ public:
 
     // ---- The queue ----
 
-    // Holding the queue: queueLock_, then the file lock on setup-counts.lock.
+    // Holding the queue: queueLock_, then the file lock on setup-counts.lock,
+    // which is tried without waiting; until a deadline, tried again now and
+    // then, with queueLock_ let go in between. Not held when another process
+    // holds the file lock; held without it when the lock file can't be had.
     class QueueHold {
     public:
-        explicit QueueHold(const SetupReport& report);
+        explicit QueueHold(const SetupReport& report,
+                           std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
         ~QueueHold();
         QueueHold(const QueueHold&) = delete;
         QueueHold& operator=(const QueueHold&) = delete;
+        explicit operator bool() const { return held_; }
         // Whether the file lock is held too, not queueLock_ alone.
         bool fileLocked() const { return fileLocked_; }
 
     private:
         std::unique_lock<std::mutex> guard_;
         int fd_ = -1;
+        bool held_ = false;
         bool fileLocked_ = false;
     };
 
@@ -209,6 +219,7 @@ public:
         std::function<int64_t()> now;        // milliseconds since 1970
         std::function<void()> afterPending;  // runs right after an install's "pending" stage file is written
         std::function<void()> afterPick;     // runs in a send round once the batch is picked
+        std::function<int64_t()> steadyMs;   // the clock of the back-off, in milliseconds
         bool sender = true;                  // false: kicks start no sender thread; the test runs the rounds
     };
     Seams seams;
@@ -219,6 +230,29 @@ private:
         int64_t startedMs = 0;
         std::string eventId;
         std::string gen;
+        std::optional<std::string> pending;  // its started line while that waits for the queue
+    };
+
+    // Queue work that found the file lock held by another process; done,
+    // in order, by the next call or round that gets the lock.
+    struct Waiting {
+        enum Kind { recovery, started, ended } kind;
+        Stage stage;
+        std::string eventId;              // started, ended: the run's
+        std::string line;                 // started, ended: the event
+        std::string gen;                  // started, ended: recorded under
+        CountsState state = CountsState::off;  // recovery: the consent read at start
+        std::optional<std::string> text;  // recovery: the stage file as read; none when too large
+    };
+
+    // The queue file as this process last read or wrote it under the file lock.
+    struct QueueCopy {
+        bool known = false;
+        struct stat info {};
+        std::vector<std::string> lines;
+        bool compacted = false;  // compaction under `gen` drops nothing of it before freshUntil
+        std::optional<std::string> gen;
+        int64_t freshUntil = 0;
     };
 
     struct Posted {
@@ -228,6 +262,25 @@ private:
     };
 
     int64_t nowMs() const;
+    int64_t steadyMs() const;
+    // Does the queue work that waits, under lock_; with a deadline, waits
+    // for the file lock until then.
+    void settle(std::optional<std::chrono::steady_clock::time_point> until);
+    // The same; the caller holds lock_ and the queue.
+    void settleLocked(const QueueHold& hold);
+    void defer(Waiting waiting);
+    static Compacted compactLines(std::vector<std::string> lines, const std::optional<std::string>& adding,
+                                  const std::string& addGen, int64_t now, const std::optional<std::string>& gen);
+    std::optional<int64_t> sendRound(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Compacts the queue as a send round does, writing back what it dropped;
+    // read whole only when the file is not the one this process last read or
+    // wrote. The caller holds the queue.
+    Compacted compactQueue(const QueueHold&, int64_t now, const std::optional<std::string>& gen);
+    // readQueue, with the file's status.
+    std::optional<std::string> readQueueText(struct stat& info) const;
+    // Keeps what was just read or written as the copy of the queue.
+    void remember(const QueueHold& hold, std::vector<std::string> lines, bool compacted,
+                  const std::optional<std::string>& gen, const struct stat* read) const;
     // begin, in a consent state already read.
     void begin(Stage stage, const std::string& step, CountsState state);
     Posted post(const std::string& target, const std::string& body, double seconds) const;
@@ -248,10 +301,15 @@ private:
     mutable std::mutex lock_;
     std::map<Stage, Run> runs_;
     bool installFailed_ = false;
+    std::vector<Waiting> waiting_;  // guarded by lock_
+    bool leftoversWait_ = false;    // guarded by lock_
 
     std::timed_mutex sendLock_;
-    int64_t senderFailures_ = 0;  // guarded by sendLock_
+    int64_t senderFailures_ = 0;      // guarded by sendLock_
+    std::optional<int64_t> retryAt_;  // guarded by sendLock_: the back-off's end, steadyMs
+    std::set<std::string> answered_;  // guarded by sendLock_: answered, not yet out of the queue
     mutable std::mutex queueLock_;
+    mutable QueueCopy copy_;  // guarded by queueLock_
 
     std::mutex senderMutex_;  // senderWake_'s lock
     std::condition_variable senderWake_;

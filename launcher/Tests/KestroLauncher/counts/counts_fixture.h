@@ -4,6 +4,7 @@
 // locale given by the test (never this machine's) and an injectable clock.
 
 #include "counts/setup_report.h"
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
 #include <atomic>

@@ -7,10 +7,12 @@
 #include "update/launcher_updater.h"
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace kestro;
@@ -40,9 +42,16 @@ std::string event(int n, const std::string& stage = "install", const std::string
     return made.line();
 }
 
-// A recorder whose counts go to the test server's /v1/counts.
+// A recorder whose counts go to the test server's /v1/counts, with the
+// back-off's clock in the test's hands.
 struct Upload {
-    explicit Upload(Variables extra = {}) : at(withEndpoint(server, std::move(extra))) { at.now = 1700000000000; }
+    explicit Upload(Variables extra = {}) : at(withEndpoint(server, std::move(extra))) {
+        at.now = 1700000000000;
+        at.report->seams.steadyMs = [this] { return steady.load(); };
+    }
+
+    // Past any back-off the last round asked for.
+    void afterBackOff() { steady += 3600001; }
 
     static Variables withEndpoint(TestServer& server, Variables extra) {
         Variables env = newYork();
@@ -72,6 +81,7 @@ struct Upload {
     }
 
     TestServer server;
+    std::atomic<int64_t> steady = 0;
     CountsRoot at;
 };
 
@@ -174,6 +184,7 @@ TEST(CountsUpload, AnswersDecideWhatLeavesTheQueue) {
 
     // A 2xx without the answer's shape takes every event sent, and resets the back-off.
     up.server.route("/v1/counts", {{"kind", "counts"}, {"raw", ""}, {"times", 1}});
+    up.afterBackOff();
     EXPECT_EQ(up.at.report->round(), 0);
     EXPECT_TRUE(up.at.queue().empty());
 
@@ -219,6 +230,126 @@ TEST(CountsUpload, EventsTakenThatCantLeaveTheQueueWaitForTheBackOff) {
     // Not sent again at once, and again.
     EXPECT_GE(std::stoll(child.out), 3750);
     EXPECT_EQ(up.at.queue(), std::vector<std::string>{event(1)});
+}
+
+TEST(CountsUpload, AFailedRoundWaitsItsBackOffWhateverAsksForAFlush) {
+    LogCapture logs;
+    Upload up;
+    up.server.route("/v1/counts", {{"kind", "counts"}});
+    up.queue({event(1), event(2)});
+    ASSERT_TRUE(up.at.report->installId());
+    // A root this user may read and not write: the answered events can't leave the queue.
+    for (const fs::path& folder : {up.at.root(), up.at.data(), up.at.telemetry()})
+        fs::permissions(folder, fs::perms(0755));
+    for (const char* file : {"setup-counts.jsonl", "kestro-home/telemetry/install-id",
+                             "kestro-home/telemetry/anonymous-counts.json"})
+        fs::permissions(up.at.root() / file, fs::perms(0644));
+    const ForkedResult child = runForked([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(98);
+        SetupReport& report = *up.at.report;
+        report.seams.sender = false;
+        std::vector<int64_t> next;
+        next.push_back(report.round().value_or(-1));
+        // Asked again at once, as kicks and an exiting launcher ask.
+        report.flushLater();
+        next.push_back(report.round().value_or(-1));
+        report.flushBeforeExit(std::chrono::seconds(5), 8);
+        next.push_back(report.round().value_or(-1));
+        // Past the back-off the removal is tried again; the events, taken already, don't go again.
+        up.afterBackOff();
+        next.push_back(report.round().value_or(-1));
+        up.afterBackOff();
+        next.push_back(report.round().value_or(-1));
+        for (const int64_t each : next) std::printf("%lld ", static_cast<long long>(each));
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(up.posts().size(), 1u);
+    std::istringstream said(child.out);
+    std::vector<int64_t> next;
+    for (int64_t each; said >> each;) next.push_back(each);
+    ASSERT_EQ(next.size(), 5u) << child.out;
+    EXPECT_GE(next[0], 3750);
+    for (const size_t i : {1, 2}) {
+        EXPECT_GT(next[i], 0) << i;
+        EXPECT_LE(next[i], next[0]) << i;
+    }
+    EXPECT_GE(next[3], 7500);  // the back-off grows
+    EXPECT_GE(next[4], 15000);
+    EXPECT_NE(child.err.find("counts: could not remove 2 sent setup event(s) from the queue; they are not sent again"),
+              std::string::npos)
+        << child.err;
+    EXPECT_EQ(up.at.queue(), (std::vector<std::string>{event(1), event(2)}));
+}
+
+TEST(CountsUpload, ARoundFindingTheQueueLockHeldElsewhereSendsNothingAndBacksOff) {
+    LogCapture logs;
+    Upload up;
+    up.server.route("/v1/counts", {{"kind", "counts"}});
+    up.queue({event(1)});
+    {
+        LockHolder other(up.at.root() / "setup-counts.lock");
+        ASSERT_TRUE(other.held());
+        const auto next = up.at.report->round();
+        ASSERT_TRUE(next);
+        EXPECT_GE(*next, 3750);
+        EXPECT_LE(*next, 6250);
+        EXPECT_TRUE(up.posts().empty());
+        EXPECT_EQ(logs.messages("counts: another process"),
+                  std::vector<std::string>{"counts: another process holds setup-counts.lock; setup events wait"});
+    }
+    EXPECT_GT(*up.at.report->round(), 0);  // still within its back-off
+    EXPECT_TRUE(up.posts().empty());
+    up.afterBackOff();
+    EXPECT_EQ(up.at.report->round(), 0);
+    ASSERT_EQ(up.posts().size(), 1u);
+    EXPECT_EQ(Upload::sentIds(up.posts()[0]), ids(1, 1));
+}
+
+namespace {
+
+// Bytes this process has read so far, by any read call.
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(CountsUpload, AQueueNearItsBoundIsReadWholeOnceNotEveryRound) {
+    Upload up;
+    up.server.route("/v1/counts", {{"kind", "counts"}});
+    std::vector<std::string> lines;
+    for (size_t n = 1, size = 0;; ++n) {
+        const std::string line = event(static_cast<int>(n));
+        if (size + line.size() + 1 > 2097152 - 4096) break;
+        lines.push_back(line);
+        size += line.size() + 1;
+    }
+    up.queue(lines);
+    EXPECT_EQ(up.at.report->round(), 0);
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t before = bytesRead();
+        EXPECT_EQ(up.at.report->round(), 0);
+        EXPECT_LT(bytesRead() - before, 256u << 10) << round;
+    }
+    auto posts = up.posts();
+    ASSERT_EQ(posts.size(), 4u);
+    for (int round = 0; round < 4; ++round) EXPECT_EQ(Upload::sentIds(posts[round]), ids(round * 20 + 1, round * 20 + 20));
+    EXPECT_EQ(up.at.queue().size(), lines.size() - 80);
+
+    // A queue another launcher wrote since is read afresh.
+    up.server.clearLog();
+    up.queue({event(99001), event(99002)});
+    EXPECT_EQ(up.at.report->round(), 0);
+    posts = up.posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Upload::sentIds(posts[0]), ids(99001, 99002));
+    EXPECT_FALSE(fs::exists(up.at.root() / "setup-counts.jsonl"));
 }
 
 TEST(CountsUpload, AQueueThatIsNoRegularFileOrTooLargeIsNeitherWaitedOnNorSent) {
@@ -343,6 +474,7 @@ TEST(CountsUpload, ConsentWithdrawnAfterThePickStopsThePost) {
     // A new consent period between pick and post: nothing of the old one goes either.
     fs::remove(up.at.telemetry() / "counts-off");
     up.at.report->seams.afterPick = [&] { up.at.consentGen("g2"); };
+    up.afterBackOff();
     EXPECT_GT(*up.at.report->round(), 0);
     EXPECT_TRUE(up.posts().empty());
 }
@@ -359,11 +491,13 @@ TEST(CountsUpload, OnlyAnOnStateSendsAndTheOthersWait) {
 
     writeFile(paris.at.telemetry() / "anonymous-counts-consent", "{");
     paris.at.preferences(R"({"telemetryOptIn":"granted"})");
+    paris.afterBackOff();
     EXPECT_GT(*paris.at.report->round(), 0);
     EXPECT_EQ(logs.messages("counts: can't").back(),
               "counts: can't read whether anonymous counts are on (or since when); setup events wait");
     EXPECT_TRUE(paris.posts().empty());
     paris.at.consentGen("g1");
+    paris.afterBackOff();
     // Recorded before this consent period: left out, never sent.
     EXPECT_EQ(paris.at.report->round(), std::nullopt);
     EXPECT_TRUE(paris.posts().empty());

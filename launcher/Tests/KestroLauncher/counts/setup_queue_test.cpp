@@ -238,13 +238,16 @@ TEST(CountsQueue, TwoProcessesAddingAtOnceLoseNothing) {
                                                                    : std::nullopt);
     CountsRoot at;
     at.now = kNow;
-    inChildrenAtOnce(2, [&](int child) {
+    const std::vector<std::string> said = inChildrenAtOnce(2, [&](int child) {
         for (int i = 0; i < 200; ++i) {
-            const SetupReport::QueueHold hold(*at.report);
+            // The lock is only ever tried: each waits its turn here.
+            const SetupReport::QueueHold hold(*at.report, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+            if (!hold) return std::string("lost");
             at.report->addLocked(hold, event(id(child * 1000 + i)), "");
         }
         return std::string("done");
     });
+    EXPECT_EQ(said, (std::vector<std::string>{"done", "done"}));
     const std::vector<std::string> lines = at.queue();
     EXPECT_EQ(lines.size(), 400u);
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 400u);

@@ -5,6 +5,7 @@
 #include "support/forked.h"
 #include "support/log_capture.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -417,4 +418,103 @@ TEST(SetupReport, AnInstallCutShortWhileQueueingItsStartIsCountedOnce) {
     EXPECT_EQ(queued[1]["event"]["outcome"], "abandoned");
     EXPECT_EQ(queued[1]["event"]["step"], "bootstrap");
     EXPECT_FALSE(fs::exists(at.root() / "setup-install.json"));
+}
+
+TEST(SetupReport, AnotherProcessHoldingTheQueueLockHoldsUpNothingAndLosesNothing) {
+    LogCapture logs;
+    CountsRoot at;
+    at.now = kStart;
+    at.report->seams.sender = false;
+    // An earlier launcher left a hydrate run open.
+    const std::string leftOpen = R"({"step":"bun","startedAtMs":)" + std::to_string(kStart - 61000) + R"(,"atMs":)" +
+                                 std::to_string(kStart - 1000) +
+                                 R"(,"pid":1,"eventId":"aaaaaaaa-bbbb-4ccc-8ddd-000000000001","gen":""})";
+    writeFile(at.root() / "setup-hydrate.json", leftOpen);
+
+    LockHolder other(at.root() / "setup-counts.lock");
+    ASSERT_TRUE(other.held());
+    SetupReport& report = *at.report;
+    // The holder never lets go by itself: a call that waited for it would never return.
+    auto calls = std::async(std::launch::async, [&] {
+        report.noteAbandoned();
+        report.begin(Stage::install, "bootstrap");
+        report.step("bun");
+        report.begin(Stage::hydrate, "git");  // over the file left open, which is already read
+        report.end(Stage::hydrate, std::nullopt, std::nullopt, std::nullopt);
+        at.now += 2000;
+        report.end(Stage::install, "failed", "disk full", std::nullopt);
+        return report.round();
+    });
+    if (calls.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        other.release();
+        calls.wait();
+        FAIL() << "the recorder waited for the lock";
+    }
+    // The round found the lock held too: it backs off.
+    const std::optional<int64_t> next = calls.get();
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next, 3750);
+    EXPECT_EQ(logs.messages("counts: another process"),
+              (std::vector<std::string>{
+                  "counts: another process holds setup-counts.lock; setup events wait for the next round",
+                  "counts: another process holds setup-counts.lock; setup events wait"}));
+    EXPECT_FALSE(fs::exists(at.root() / "setup-counts.jsonl"));
+    EXPECT_FALSE(fs::exists(at.root() / "setup-hydrate.json"));
+    // Meanwhile the install's lines wait in its stage file as well, should this process die.
+    const std::vector<std::string> pending = SetupReport::lines(stageFile(at, "install")["pending"].get<std::string>());
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(SetupEvent::parse(pending[0])->outcome, "started");
+    EXPECT_EQ(SetupEvent::parse(pending[1])->outcome, "failed");
+
+    // The next round after the lock is let go queues all of it, in order.
+    other.release();
+    report.round();
+    const auto queued = events(at);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[0]["eventId"], "aaaaaaaa-bbbb-4ccc-8ddd-000000000001");
+    EXPECT_EQ(queued[0]["event"].dump(),
+              R"({"outcome":"abandoned","seconds":60,"stage":"hydrate","step":"bun","type":"setup_outcome"})");
+    EXPECT_EQ(queued[1]["event"]["outcome"], "started");
+    EXPECT_EQ(queued[1]["event"]["attempt"], 1);
+    EXPECT_EQ(queued[2]["event"]["outcome"], "failed");
+    EXPECT_EQ(queued[2]["event"]["step"], "bun");
+    EXPECT_EQ(queued[2]["event"]["cause"], "disk");
+    EXPECT_EQ(queued[2]["event"]["seconds"], 2);
+    for (const char* stage : {"install", "hydrate", "start"})
+        EXPECT_FALSE(fs::exists(at.root() / ("setup-" + std::string(stage) + ".json"))) << stage;
+    EXPECT_TRUE(report.installFailed());
+}
+
+TEST(SetupReport, EventsWaitingForTheLockOutliveTheProcessThatRecordedThem) {
+    LogCapture logs;
+    CountsRoot at;
+    at.now = kStart;
+    {
+        LockHolder other(at.root() / "setup-counts.lock");
+        ASSERT_TRUE(other.held());
+        const ForkedResult child = runForked([&] {
+            const auto report = at.make();
+            report->seams.sender = false;
+            report->begin(Stage::install, "bootstrap");
+            at.now += 3000;
+            report->end(Stage::install, "failed", "checksum mismatch", std::nullopt);
+            report->begin(Stage::start, "ordinary");
+            report->end(Stage::start, "abandoned", std::nullopt, std::nullopt);
+            ::_exit(7);  // before any round
+        });
+        ASSERT_EQ(child.status, 7) << child.err;
+    }
+    EXPECT_FALSE(fs::exists(at.root() / "setup-counts.jsonl"));
+
+    at.report->noteAbandoned();
+    const auto queued = events(at);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[0]["event"]["outcome"], "started");
+    EXPECT_EQ(queued[1]["event"]["outcome"], "failed");
+    EXPECT_EQ(queued[1]["event"]["cause"], "checksum");
+    EXPECT_EQ(queued[1]["event"]["seconds"], 3);
+    EXPECT_EQ(queued[2]["event"].dump(), R"({"outcome":"abandoned","seconds":0,"stage":"start","step":"ordinary","type":"setup_outcome"})");
+    EXPECT_EQ(logs.messages("counts: setup install had ended"),
+              std::vector<std::string>{"counts: setup install had ended before the launcher stopped; its count waits"});
+    EXPECT_TRUE(logs.messages("counts: setup install abandoned").empty());
 }

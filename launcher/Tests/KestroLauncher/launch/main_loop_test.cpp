@@ -7,6 +7,8 @@
 
 #include "base/files.h"
 #include "support/forked.h"
+#include "support/lock_holder.h"
+#include "support/lock_watcher.h"
 #include "support/stderr_capture.h"
 #include "update/launcher_trial.h"
 #include "window/update_hold.h"
@@ -140,6 +142,32 @@ TEST_F(MainLoop, WhileKestroRunsReopeningBringsItForwardAndShuttingDownQuitsIt) 
     EXPECT_EQ(run.finish(), 0);
     EXPECT_THAT(run.log.messages(), Contains("supervisor: Shut down asks kestro-engine to quit"));
     EXPECT_THAT(received("quit"), testing::SizeIs(1));
+}
+
+TEST_F(MainLoop, AnotherProcessHoldingTheCountsLockHoldsUpNoStartAndItsCountsComeAfter) {
+    publish({"ready"});
+    install();  // its install run is left open, to be counted as abandoned by the start
+    const fs::path queue = root / "setup-counts.jsonl";
+    const std::string queued = readFile(queue);
+    test::LockHolder other(root / "setup-counts.lock");
+    ASSERT_TRUE(other.held());
+    test::LockWatcher watcher(root / "setup-counts.lock");
+    auto launcher = this->launcher();
+    MainLoopRun run(*launcher);
+    if (!run.until([&] { return run.view().phase == Phase::running; })) {
+        other.release();
+        FAIL() << "Kestro did not start while another process held the counts lock";
+    }
+    EXPECT_EQ(watcher.finish(), 0);  // held all along
+    EXPECT_EQ(readFile(queue), queued);
+
+    other.release();
+    (*launcher)->ui.perform("shutdown", 0);
+    EXPECT_EQ(run.finish(), 0);
+    const std::string after = readFile(queue);
+    EXPECT_TRUE(after.starts_with(queued)) << after;
+    EXPECT_NE(after.find(R"("stage":"install","outcome":"abandoned")", queued.size()), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(root / "setup-install.json"));
 }
 
 TEST_F(MainLoop, ClosingBeforeAnyFailureAnswersZero) {
