@@ -12,7 +12,10 @@ namespace kestro::LauncherTrial {
 // runs: takes KESTRO_LAUNCHER_LOCK_FD, KESTRO_LAUNCHER_TRIAL_FD and
 // KESTRO_LAUNCHER_TRIAL_INSTALLED out of the environment and, when they name
 // descriptors of the lock file and a socket, holds the lock handed over
-// (InstanceLock::fd) and reads the socket on a thread of its own.
+// (InstanceLock::fd) and reads the socket on a thread of its own. Until
+// "ready", that launcher is told the session of every program started
+// detached ("session <id>"): what the user opened, which it leaves running
+// should it stop this one.
 void adopt(const std::filesystem::path& lockFile);
 
 // The trial socket; -1 when this launcher is not on trial, and again once it

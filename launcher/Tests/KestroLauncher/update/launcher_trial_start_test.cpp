@@ -181,6 +181,7 @@ TEST(LauncherTrialStart, ACandidateThatIgnoresStopIsKilledAndSoIsWhatItLeftRunni
     // Ignored signals stay ignored in what it starts.
     trial.candidateScript("trap '' TERM; sleep 60 & echo $! > grandchild; while :; do sleep 0.2; done");
     const ScopedEnv timeout("KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS", "1");
+    trial.updater->leftoverGrace = std::chrono::milliseconds(100);
     LogCapture log;
     EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
     const pid_t pid = test::startedOnTrial(log, 121);
@@ -288,10 +289,10 @@ while [ ! -s deeper ]; do sleep 0.05; done
 exit 3)");
     LogCapture log;
     EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    // They end at SIGTERM.
     EXPECT_THAT(log.messages("update: "),
                 ElementsAre(HasSubstr("started on trial as pid"),
                             "update: launcher 121 on trial exited 3 before Kestro was ready",
-                            "update: stopping what launcher 121 left running",
                             "update: launcher 121 refused here; staying on 120 until a newer one is published"));
     EXPECT_TRUE(reaped(pidIn(trial.dir / "escaped")));
     EXPECT_TRUE(reaped(pidIn(trial.dir / "deeper")));
@@ -408,4 +409,50 @@ TEST(LauncherTrialStart, WhatRunsIsWhatWasCheckedAgainstTheMarker) {
         EXPECT_FALSE(fs::exists(trial.dir / "ran")) << c.name;
         if (c.started) Trial::stop(test::startedOnTrial(log, 121));
     }
+}
+
+TEST(LauncherTrialStart, ARefusedTrialKillsWhatIgnoresSigtermAfterOneGraceAndSparesWhatTheUserOpened) {
+    Trial trial;
+    // Left in its group and out of it, both ignoring SIGTERM; and a program
+    // it opened for the user in a session of its own, which it names.
+    trial.candidateScript(R"sh(trap '' TERM
+sleep 600 & echo $! > in-group
+setsid sleep 600 & echo $! > outside
+setsid sh -c 'echo $$ > opened.tmp; mv opened.tmp opened; exec sleep 600' &
+while [ ! -e opened ]; do sleep 0.05; done
+printf 'session %s\n' "$(cat opened)" >&4
+exit 3)sh");
+    trial.updater->leftoverGrace = std::chrono::milliseconds(200);
+    LogCapture log;
+    std::string candidateState;
+    const test::AtStep leftovers("trial leftovers", [&] {
+        // While its leftovers are ended, the candidate keeps its group's id: it is not reaped.
+        std::ifstream stat("/proc/" + std::to_string(test::startedOnTrial(log, 121)) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        candidateState = text.substr(text.rfind(')') + 2, 1);
+    });
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre(HasSubstr("started on trial as pid"),
+                            "update: launcher 121 on trial exited 3 before Kestro was ready",
+                            "update: stopping what launcher 121 left running",
+                            "update: launcher 121 refused here; staying on 120 until a newer one is published"));
+    EXPECT_EQ(candidateState, "Z");
+    EXPECT_TRUE(reaped(test::startedOnTrial(log, 121)));
+    EXPECT_TRUE(reaped(pidIn(trial.dir / "in-group")));
+    EXPECT_TRUE(reaped(pidIn(trial.dir / "outside")));
+    const pid_t opened = pidIn(trial.dir / "opened");
+    EXPECT_FALSE(processGone(opened));
+    ::kill(opened, SIGKILL);
+}
+
+TEST(LauncherTrialStart, WhatAScriptCandidateStartsHasNoDescriptorOfIt) {
+    Trial trial;
+    trial.candidateScript("ls -l /proc/self/fd/ > child-fds; exit 3");
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    const std::string fds = test::readFile(trial.dir / "child-fds");
+    EXPECT_THAT(fds, HasSubstr((trial.root / "launcher.lock").string()));
+    EXPECT_THAT(fds, testing::Not(HasSubstr("KestroLauncher")));
 }
