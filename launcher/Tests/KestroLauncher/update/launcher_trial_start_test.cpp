@@ -7,6 +7,7 @@
 #include "Platform/socket_writer.h"
 #include "Platform/spawn_plan.h"
 #include "base/errors.h"
+#include "foundation/shell.h"
 #include "update/instance_lock.h"
 #include "update/open_links.h"
 #include "update/trial_record.h"
@@ -16,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace kestro;
 using kestro::test::LogCapture;
@@ -455,4 +458,48 @@ TEST(LauncherTrialStart, WhatAScriptCandidateStartsHasNoDescriptorOfIt) {
     const std::string fds = test::readFile(trial.dir / "child-fds");
     EXPECT_THAT(fds, HasSubstr((trial.root / "launcher.lock").string()));
     EXPECT_THAT(fds, testing::Not(HasSubstr("KestroLauncher")));
+}
+
+TEST(LauncherTrialStart, ProgramsThisLauncherRunsWhileAFailedCandidatesLeftoversEndKeepTheirExitStatuses) {
+    Trial trial;
+    // Leftovers that take the whole grace, and come in numbers.
+    trial.candidateScript(R"(trap '' TERM
+for i in 1 2 3 4 5 6 7 8; do setsid sleep 600 & done
+exit 3)");
+    trial.updater->leftoverGrace = std::chrono::seconds(1);
+    std::atomic<bool> ending{false};
+    const test::AtStep leftovers("trial leftovers", [&] { ending = true; });
+    std::atomic<bool> done{false};
+    std::vector<std::string> wrong;
+    std::mutex wrongLock;
+    int runs = 0;
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 3; ++t)
+        runners.emplace_back([&] {
+            while (!ending && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // While the leftovers are ended: for a whole grace, since they ignore SIGTERM.
+            do {
+                std::string fault;
+                try {
+                    const ShellResult git =
+                        Shell::run("/usr/bin/git", {"--version"}, std::nullopt, EnvMap{});
+                    const ShellResult shell = Shell::run("/bin/sh", {"-c", "exit 7"}, std::nullopt, EnvMap{});
+                    if (git.code != 0 || !git.stdout.starts_with("git version")) fault = "git: " + git.stderr;
+                    if (shell.code != 7) fault = "exit 7 gave " + std::to_string(shell.code);
+                } catch (const std::exception& error) {
+                    fault = error.what();
+                }
+                std::lock_guard guard(wrongLock);
+                ++runs;
+                if (!fault.empty()) wrong.push_back(fault);
+            } while (!done);
+        });
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    done = true;
+    for (auto& runner : runners) runner.join();
+    EXPECT_TRUE(ending);
+    EXPECT_GT(runs, 0);
+    EXPECT_THAT(wrong, testing::IsEmpty());
+    EXPECT_THAT(log.messages("update: stopping"), ElementsAre("update: stopping what launcher 121 left running"));
 }
