@@ -132,8 +132,8 @@ bool sparedLocked(const Record& known, const Facts& facts) {
 void reapLocked(Record& known) {
     for (auto it = known.adopted.begin(); it != known.adopted.end();) {
         siginfo_t info{};
-        const int result =
-            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second.handle.get()), &info, WEXITED | WNOHANG);
+        const auto handle = static_cast<id_t>(it->second.handle.get());
+        const int result = ::waitid(static_cast<idtype_t>(P_PIDFD), handle, &info, WEXITED | WNOHANG);
         if ((result == 0 && info.si_pid != 0) || (result < 0 && errno == ECHILD))
             it = known.adopted.erase(it);
         else

@@ -119,9 +119,10 @@ int SpawnPlan::spawn(const std::string& path, const std::vector<std::string>& ar
     ::posix_spawn_file_actions_init(&actions);
     build(actions, kept);
     // Noted as this process's own before anyone here can take it for a child left to it.
-    const int error = Orphans::startOwn(
-        [&](pid_t& child) { return ::posix_spawn(&child, path.c_str(), &actions, &attributes_, args.data(), envp.data()); },
-        ownSession_, pid);
+    const auto start = [&](pid_t& child) {
+        return ::posix_spawn(&child, path.c_str(), &actions, &attributes_, args.data(), envp.data());
+    };
+    const int error = Orphans::startOwn(start, ownSession_, pid);
     ::posix_spawn_file_actions_destroy(&actions);
     return error;
 }

@@ -123,7 +123,8 @@ TEST(Orphans, LeftoversInAndOutOfTheGroupGetSigtermTogether) {
     // Each ends only once both were sent SIGTERM: were one sent it only after
     // the other's grace, they would wait out the whole grace.
     const std::string together =
-        "trap 'touch termed' TERM; echo $$ > pid\nwhile [ ! -e ../in/termed ] || [ ! -e ../out/termed ]; do sleep 0.05; done\n";
+        "trap 'touch termed' TERM; echo $$ > pid\n"
+        "while [ ! -e ../in/termed ] || [ ! -e ../out/termed ]; do sleep 0.05; done\n";
     Leaving leaving(dir.path(), together, together);
     bool killed = false;
     EXPECT_TRUE(Orphans::endLeftovers(leaving.leader, 30min, 10s, [&] { killed = true; }));
@@ -155,7 +156,8 @@ TEST(Orphans, AChainThatStartsANewSessionEveryGenerationIsKilledForNoLongerThanG
     test::TempDir dir;
     Adopting adopting;
     // Each generation starts the next in a session of its own and ends, until told to stop.
-    test::writeFile(dir / "out/chain", "trap '' TERM; echo $$ > pid.tmp; mv pid.tmp pid; [ -e stop ] || setsid sh chain &\n");
+    test::writeFile(dir / "out/chain",
+                    "trap '' TERM; echo $$ > pid.tmp; mv pid.tmp pid; [ -e stop ] || setsid sh chain &\n");
     Leaving leaving(dir.path(), "echo $$ > pid; exit 0\n", "sh chain\n");
     int killing = 0;
     EXPECT_TRUE(Orphans::endLeftovers(leaving.leader, 0ms, 1s, [&] { ++killing; }));
@@ -190,7 +192,8 @@ TEST(Orphans, WhatRunsInTheUsersSessionsIsSpared) {
     plan.closeFrom(3);
     plan.chdir(dir.path());
     pid_t opener = -1;
-    ASSERT_EQ(plan.spawn("/bin/sh", {"sh", "-c", "setsid sh -c 'echo $$ > named; exec sleep 600' &"}, EnvMap{}, opener), 0);
+    ASSERT_EQ(plan.spawn("/bin/sh", {"sh", "-c", "setsid sh -c 'echo $$ > named; exec sleep 600' &"}, EnvMap{}, opener),
+              0);
     EXPECT_EQ(waitFor(opener), 0);
     const pid_t named = pidIn(dir / "named");
     Orphans::spareSession(named);
