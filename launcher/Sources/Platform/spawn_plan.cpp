@@ -48,7 +48,7 @@ void SpawnPlan::newGroup() {
     ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
-void SpawnPlan::build(posix_spawn_file_actions_t& actions, int kept, bool inherit) const {
+void SpawnPlan::build(posix_spawn_file_actions_t& actions, int kept) const {
     for (const Action& action : actions_) {
         switch (action.kind) {
         case Action::Kind::open:
@@ -71,17 +71,22 @@ void SpawnPlan::build(posix_spawn_file_actions_t& actions, int kept, bool inheri
             break;
         }
     }
-    // The same descriptor twice only clears its close-on-exec flag.
-    if (inherit) ::posix_spawn_file_actions_adddup2(&actions, kept, kept);
 }
 
 int SpawnPlan::spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env,
                      pid_t& pid) const {
-    return spawn(path, argv, env, -1, false, pid);
+    return spawn(path, argv, env, -1, pid);
 }
 
 int SpawnPlan::spawnFile(int executable, const std::vector<std::string>& argv, const EnvMap& env,
                          pid_t& pid) const {
+    char start[2] = {};
+    if (::pread(executable, start, sizeof start, 0) == 2 && start[0] == '#' && start[1] == '!') {
+        // A script's interpreter opens the script by the name it is given once
+        // it runs, when nothing of ours is open in it any more: through this
+        // process's own descriptor, which stays open here while it runs.
+        return spawn("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(executable), argv, env, -1, pid);
+    }
     // Above every descriptor the actions make, so that none of them replaces it.
     int above = STDERR_FILENO;
     for (const Action& action : actions_)
@@ -93,16 +98,13 @@ int SpawnPlan::spawnFile(int executable, const std::vector<std::string>& argv, c
         if (!moved.valid()) return errno;
         kept = moved.get();
     }
-    // The kernel opens the file through the descriptor before it closes the
-    // close-on-exec ones, so machine code runs without inheriting it; a
-    // script's interpreter opens the script by that name afterwards.
-    char start[2] = {};
-    const bool script = ::pread(kept, start, sizeof start, 0) == 2 && start[0] == '#' && start[1] == '!';
-    return spawn("/proc/self/fd/" + std::to_string(kept), argv, env, kept, script, pid);
+    // The kernel opens machine code through the descriptor before it closes
+    // the close-on-exec ones: the program runs without it.
+    return spawn("/proc/self/fd/" + std::to_string(kept), argv, env, kept, pid);
 }
 
 int SpawnPlan::spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env, int kept,
-                     bool inherit, pid_t& pid) const {
+                     pid_t& pid) const {
     std::vector<std::string> entries;
     entries.reserve(env.size());
     for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
@@ -115,11 +117,13 @@ int SpawnPlan::spawn(const std::string& path, const std::vector<std::string>& ar
 
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    build(actions, kept, inherit);
-    const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes_, args.data(), envp.data());
+    build(actions, kept);
+    // Noted as this process's own before anyone here can take it for a child left to it.
+    const auto start = [&](pid_t& child) {
+        return ::posix_spawn(&child, path.c_str(), &actions, &attributes_, args.data(), envp.data());
+    };
+    const int error = Orphans::startOwn(start, ownSession_, pid);
     ::posix_spawn_file_actions_destroy(&actions);
-    // Told apart from what is left behind to this process by the programs it starts.
-    if (error == 0) Orphans::started(pid, ownSession_);
     return error;
 }
 

@@ -38,8 +38,9 @@ public:
     int spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env, pid_t& pid) const;
 
     // The same for the file open at `executable`, whatever its path leads to
-    // by now. An executable of machine code gets no descriptor of it; a
-    // script's interpreter keeps one open to read the script through.
+    // by now; the program gets no descriptor of it, nor does what it starts.
+    // `executable` stays open until the program has started (a script's
+    // interpreter opens the script through it).
     int spawnFile(int executable, const std::vector<std::string>& argv, const EnvMap& env, pid_t& pid) const;
 
 private:
@@ -51,11 +52,10 @@ private:
         std::string path;
     };
 
-    // posix_spawn's actions, with the descriptor `kept` left open by closeFrom
-    // (and made inheritable when `inherit`); -1 keeps none.
-    void build(posix_spawn_file_actions_t& actions, int kept, bool inherit) const;
+    // posix_spawn's actions, with the descriptor `kept` left open by closeFrom; -1 keeps none.
+    void build(posix_spawn_file_actions_t& actions, int kept) const;
     int spawn(const std::string& path, const std::vector<std::string>& argv, const EnvMap& env, int kept,
-              bool inherit, pid_t& pid) const;
+              pid_t& pid) const;
 
     std::vector<Action> actions_;
     posix_spawnattr_t attributes_;

@@ -1,5 +1,6 @@
 #include "update/launcher_trial.h"
 
+#include "Platform/detached_process.h"
 #include "Platform/main_queue.h"
 #include "base/errors.h"
 #include "base/logger.h"
@@ -119,6 +120,16 @@ void readParent(int socket) {
     if (promote) promote();
 }
 
+// What runs in the session, opened for the user, is theirs: the launcher that
+// started this one leaves it running if it stops this one. Never waits; a
+// line the socket can't take now is dropped.
+void tellSession(pid_t session) {
+    const std::string line = "session " + std::to_string(session) + "\n";
+    Trial& shared = trial();
+    std::lock_guard guard(shared.guardLock);
+    if (shared.socket >= 0) ::send(shared.socket, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace
 
 void adopt(const std::filesystem::path& lockFile) {
@@ -163,6 +174,7 @@ void adopt(const std::filesystem::path& lockFile) {
         shared.socket = *socketFd;
         shared.installedBundle = std::filesystem::path(*installed);
     }
+    observeDetached(tellSession);
     log("launcher: started on trial (version " + std::to_string(LauncherUpdater::ownVersion()) +
         "); holding the lock handed over");
     std::thread(readParent, *socketFd).detach();

@@ -14,7 +14,9 @@ namespace kestro::LauncherTrial {
 // environment and, when they name descriptors of the lock file and a socket,
 // holds the lock handed over (InstanceLock::fd), reads the socket on a thread
 // of its own, and loads the window module only from the descriptor handed
-// with them (none: no window module).
+// with them (none: no window module). Until "ready", that launcher is told the
+// session of every program started detached ("session <id>"): what the user
+// opened, which it leaves running should it stop this one.
 void adopt(const std::filesystem::path& lockFile);
 
 // The trial socket; -1 when this launcher is not on trial, and again once it

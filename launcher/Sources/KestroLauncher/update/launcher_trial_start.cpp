@@ -1,7 +1,7 @@
 // Starting a staged launcher on trial: it is handed this launcher's instance
 // lock and one end of a socket, and replaces the installed launcher only once
 // it reports that Kestro is ready. A candidate that fails is stopped with
-// everything it started, and refused here.
+// everything it started but what it opened for the user, and refused here.
 #include "update/launcher_updater.h"
 
 #include "Platform/code_check.h"
@@ -21,6 +21,7 @@
 #include "window/update_hold.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -44,20 +45,33 @@ constexpr double kDefaultTrialTimeout = 1200;
 constexpr auto kRound = std::chrono::milliseconds(250);
 constexpr auto kCheck = std::chrono::milliseconds(100);
 constexpr auto kCandidateGrace = std::chrono::seconds(10);
-constexpr auto kGroupGrace = std::chrono::seconds(8);
+// After the grace, how long what is left and what it leaves in turn are killed before the outcome is reported.
+constexpr auto kKilling = std::chrono::seconds(1);
 // How long a launcher whose successor has Kestro waits for what it still passes on.
 constexpr auto kPassingOn = std::chrono::seconds(5);
 // What the candidate writes is kept only as far as its unfinished last line, and that line only this far.
 constexpr size_t kLongestLine = 65536;
 
+// The sessions of the programs the candidate opened for the user: "session <id>".
+void spareSession(std::string_view line) {
+    constexpr std::string_view prefix = "session ";
+    if (!line.starts_with(prefix)) return;
+    line.remove_prefix(prefix.size());
+    pid_t session = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), session);
+    if (error == std::errc() && end == line.data() + line.size()) Orphans::spareSession(session);
+}
+
 // The lines the candidate writes, as they come in pieces.
 class ReadyReader {
 public:
     // True once a whole line, or the unfinished last one, is exactly "ready".
+    // What runs in the session a whole line "session <id>" names is spared.
     bool take(std::string_view bytes) {
         for (const char c : bytes) {
             if (c == '\n') {
                 if (!skipping_ && decodeUtf8Lossy(line_) == "ready") ready_ = true;
+                if (!skipping_) spareSession(line_);
                 line_.clear();
                 skipping_ = false;
             } else if (!skipping_) {
@@ -94,24 +108,23 @@ bool readAvailable(int fd, ReadyReader& reader) {
     }
 }
 
-// The child's wait status once it has ended; none while it runs.
-std::optional<int> reaped(pid_t pid) {
-    int status = 0;
-    pid_t got;
-    do got = ::waitpid(pid, &status, WNOHANG);
-    while (got < 0 && errno == EINTR);
-    if (got == pid) return status;
-    return std::nullopt;
-}
-
-int waitBlocking(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The child's wait status once it has ended, leaving it unreaped: until it
+// is reaped, its id and its group's can't be another process's. None while it
+// runs (with `wait`, waits for the end).
+std::optional<int> ended(pid_t pid, bool wait = false) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) != 0) {
+        if (errno != EINTR) return std::nullopt;
     }
-    return status;
+    if (info.si_pid != pid) return std::nullopt;
+    if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+    return info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
 }
 
-bool groupExists(pid_t group) { return ::killpg(group, 0) == 0 || errno == EPERM; }
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 double trialTimeout() {
     // A year stands for "never", and keeps the deadline in range.
@@ -280,7 +293,7 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     ReadyReader reader;
     bool open = true;
-    std::optional<int> ended;
+    std::optional<int> status;
     for (;;) {
         if (!open) {
             std::this_thread::sleep_for(kRound);
@@ -289,9 +302,9 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
             if (::poll(&wait, 1, static_cast<int>(kRound.count())) > 0) open = readAvailable(ours.get(), reader);
         }
         if (reader.ready()) break;
-        if ((ended = reaped(pid))) {
+        if ((status = ended(pid))) {
             // A "ready" written just before it ended still counts.
-            if (open) readAvailable(ours.get(), reader);
+            if (open) open = readAvailable(ours.get(), reader);
             break;
         }
         if (Clock::now() >= deadline) break;
@@ -307,40 +320,27 @@ bool LauncherUpdater::trial(int64_t version, const std::optional<nlohmann::json>
         return true;
     }
 
-    if (ended) {
-        log("update: launcher " + v + " on trial " + describe(*ended) + " before Kestro was ready");
+    if (status) {
+        log("update: launcher " + v + " on trial " + describe(*status) + " before Kestro was ready");
     } else {
         log("update: launcher " + v + " on trial didn't get Kestro ready within " +
             std::to_string(Shell::wholeSeconds(timeout)) + "s; stopping it");
         ::kill(pid, SIGTERM);
         const auto graceEnd = Clock::now() + kCandidateGrace;
-        while (!(ended = reaped(pid)) && Clock::now() < graceEnd) std::this_thread::sleep_for(kCheck);
-        // Signalled only while unreaped: a reaped pid may already be another process's.
-        if (!ended) {
+        while (!(status = ended(pid)) && Clock::now() < graceEnd) std::this_thread::sleep_for(kCheck);
+        if (!status) {
             ::kill(pid, SIGKILL);
-            ended = waitBlocking(pid);
+            ended(pid, true);
         }
+        // The sessions it named last.
+        if (open) readAvailable(ours.get(), reader);
     }
 
-    bool stopping = false;
-    if (::killpg(pid, SIGTERM) == 0) {
-        const auto graceEnd = Clock::now() + kGroupGrace;
-        while (groupExists(pid) && Clock::now() < graceEnd) {
-            std::this_thread::sleep_for(kCheck);
-            Orphans::reapEnded();  // those of the group whose parent ended are this process's to reap
-        }
-        if (groupExists(pid)) {
-            log("update: stopping what launcher " + v + " left running");
-            stopping = true;
-            ::killpg(pid, SIGKILL);
-        }
-    }
-    // What left its group came here once its parent ended: it goes too, and what it started.
-    Orphans::reapEnded();
-    if (!Orphans::adopted().empty()) {
-        if (!stopping) log("update: stopping what launcher " + v + " left running");
-        Orphans::endAdopted(kGroupGrace);
-    }
+    // The candidate is not reaped yet, so its group is still the one it led.
+    if (stepHook) stepHook("trial leftovers");
+    Orphans::endLeftovers(pid, leftoverGrace, kKilling,
+                          [&] { log("update: stopping what launcher " + v + " left running"); });
+    reap(pid);
 
     std::vector<std::string> links;
     {

@@ -170,6 +170,9 @@ public:
     bool trial(int64_t version, const std::optional<nlohmann::json>& hold, bool showWindow);
     // Records the build as refused here and removes its candidate. Takes `lock` itself.
     void refuse(int64_t version);
+    // How long what a failed candidate left running has between SIGTERM and
+    // SIGKILL. Tests shorten it.
+    std::chrono::milliseconds leftoverGrace = std::chrono::seconds(8);
 
     // Hands the start to the newer launcher that waits (`to` is the build the
     // caller expects): a staged candidate goes on trial; the installed bundle
@@ -252,7 +255,8 @@ public:
 
     // Tests only, never set in a launcher: called at the named steps where a
     // pass over a bundle's code was checked and what it read is about to run
-    // ("verify --version", "trial --version", "trial start", "promote swap").
+    // ("verify --version", "trial --version", "trial start", "promote swap"),
+    // and where a failed candidate's leftovers are about to be ended ("trial leftovers").
     static inline void (*stepHook)(std::string_view step) = nullptr;
 
 private:

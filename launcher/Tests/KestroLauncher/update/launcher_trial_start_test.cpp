@@ -7,6 +7,7 @@
 #include "Platform/socket_writer.h"
 #include "Platform/spawn_plan.h"
 #include "base/errors.h"
+#include "foundation/shell.h"
 #include "update/instance_lock.h"
 #include "update/open_links.h"
 #include "update/trial_record.h"
@@ -16,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace kestro;
 using kestro::test::LogCapture;
@@ -181,6 +184,7 @@ TEST(LauncherTrialStart, ACandidateThatIgnoresStopIsKilledAndSoIsWhatItLeftRunni
     // Ignored signals stay ignored in what it starts.
     trial.candidateScript("trap '' TERM; sleep 60 & echo $! > grandchild; while :; do sleep 0.2; done");
     const ScopedEnv timeout("KESTRO_LAUNCHER_TRIAL_TIMEOUT_SECONDS", "1");
+    trial.updater->leftoverGrace = std::chrono::milliseconds(100);
     LogCapture log;
     EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
     const pid_t pid = test::startedOnTrial(log, 121);
@@ -288,10 +292,10 @@ while [ ! -s deeper ]; do sleep 0.05; done
 exit 3)");
     LogCapture log;
     EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    // They end at SIGTERM.
     EXPECT_THAT(log.messages("update: "),
                 ElementsAre(HasSubstr("started on trial as pid"),
                             "update: launcher 121 on trial exited 3 before Kestro was ready",
-                            "update: stopping what launcher 121 left running",
                             "update: launcher 121 refused here; staying on 120 until a newer one is published"));
     EXPECT_TRUE(reaped(pidIn(trial.dir / "escaped")));
     EXPECT_TRUE(reaped(pidIn(trial.dir / "deeper")));
@@ -408,4 +412,94 @@ TEST(LauncherTrialStart, WhatRunsIsWhatWasCheckedAgainstTheMarker) {
         EXPECT_FALSE(fs::exists(trial.dir / "ran")) << c.name;
         if (c.started) Trial::stop(test::startedOnTrial(log, 121));
     }
+}
+
+TEST(LauncherTrialStart, ARefusedTrialKillsWhatIgnoresSigtermAfterOneGraceAndSparesWhatTheUserOpened) {
+    Trial trial;
+    // Left in its group and out of it, both ignoring SIGTERM; and a program
+    // it opened for the user in a session of its own, which it names.
+    trial.candidateScript(R"sh(trap '' TERM
+sleep 600 & echo $! > in-group
+setsid sleep 600 & echo $! > outside
+setsid sh -c 'echo $$ > opened.tmp; mv opened.tmp opened; exec sleep 600' &
+while [ ! -e opened ]; do sleep 0.05; done
+printf 'session %s\n' "$(cat opened)" >&4
+exit 3)sh");
+    trial.updater->leftoverGrace = std::chrono::milliseconds(200);
+    LogCapture log;
+    std::string candidateState;
+    const test::AtStep leftovers("trial leftovers", [&] {
+        // While its leftovers are ended, the candidate keeps its group's id: it is not reaped.
+        std::ifstream stat("/proc/" + std::to_string(test::startedOnTrial(log, 121)) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        candidateState = text.substr(text.rfind(')') + 2, 1);
+    });
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    EXPECT_THAT(log.messages("update: "),
+                ElementsAre(HasSubstr("started on trial as pid"),
+                            "update: launcher 121 on trial exited 3 before Kestro was ready",
+                            "update: stopping what launcher 121 left running",
+                            "update: launcher 121 refused here; staying on 120 until a newer one is published"));
+    EXPECT_EQ(candidateState, "Z");
+    EXPECT_TRUE(reaped(test::startedOnTrial(log, 121)));
+    EXPECT_TRUE(reaped(pidIn(trial.dir / "in-group")));
+    EXPECT_TRUE(reaped(pidIn(trial.dir / "outside")));
+    const pid_t opened = pidIn(trial.dir / "opened");
+    EXPECT_FALSE(processGone(opened));
+    ::kill(opened, SIGKILL);
+}
+
+TEST(LauncherTrialStart, WhatAScriptCandidateStartsHasNoDescriptorOfIt) {
+    Trial trial;
+    trial.candidateScript("ls -l /proc/self/fd/ > child-fds; exit 3");
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    const std::string fds = test::readFile(trial.dir / "child-fds");
+    EXPECT_THAT(fds, HasSubstr((trial.root / "launcher.lock").string()));
+    EXPECT_THAT(fds, testing::Not(HasSubstr("KestroLauncher")));
+}
+
+TEST(LauncherTrialStart, ProgramsThisLauncherRunsWhileAFailedCandidatesLeftoversEndKeepTheirExitStatuses) {
+    Trial trial;
+    // Leftovers that take the whole grace, and come in numbers.
+    trial.candidateScript(R"(trap '' TERM
+for i in 1 2 3 4 5 6 7 8; do setsid sleep 600 & done
+exit 3)");
+    trial.updater->leftoverGrace = std::chrono::seconds(1);
+    std::atomic<bool> ending{false};
+    const test::AtStep leftovers("trial leftovers", [&] { ending = true; });
+    std::atomic<bool> done{false};
+    std::vector<std::string> wrong;
+    std::mutex wrongLock;
+    int runs = 0;
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 3; ++t)
+        runners.emplace_back([&] {
+            while (!ending && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // While the leftovers are ended: for a whole grace, since they ignore SIGTERM.
+            do {
+                std::string fault;
+                try {
+                    const ShellResult git =
+                        Shell::run("/usr/bin/git", {"--version"}, std::nullopt, EnvMap{});
+                    const ShellResult shell = Shell::run("/bin/sh", {"-c", "exit 7"}, std::nullopt, EnvMap{});
+                    if (git.code != 0 || !git.stdout.starts_with("git version")) fault = "git: " + git.stderr;
+                    if (shell.code != 7) fault = "exit 7 gave " + std::to_string(shell.code);
+                } catch (const std::exception& error) {
+                    fault = error.what();
+                }
+                std::lock_guard guard(wrongLock);
+                ++runs;
+                if (!fault.empty()) wrong.push_back(fault);
+            } while (!done);
+        });
+    LogCapture log;
+    EXPECT_FALSE(trial.updater->trial(121, std::nullopt, false));
+    done = true;
+    for (auto& runner : runners) runner.join();
+    EXPECT_TRUE(ending);
+    EXPECT_GT(runs, 0);
+    EXPECT_THAT(wrong, testing::IsEmpty());
+    EXPECT_THAT(log.messages("update: stopping"), ElementsAre("update: stopping what launcher 121 left running"));
 }

@@ -1,5 +1,6 @@
 #include "update/launcher_trial.h"
 
+#include "Platform/detached_process.h"
 #include "Platform/main_queue.h"
 #include "base/errors.h"
 #include "update/instance_lock.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <condition_variable>
 #include <mutex>
@@ -366,4 +368,24 @@ TEST(LauncherTrial, WhatWaitsForTheStartingLauncherRunsOnceItClosedItsEndOnce) {
     EXPECT_EQ(result.out, "gone 1\nat once\ngone 1\n");
     ::close(pair[1]);
     ::close(lockFd);
+}
+
+TEST(LauncherTrial, TheStartingLauncherIsToldTheSessionsOfWhatIsOpenedForTheUserUntilReady) {
+    TempDir dir;
+    const auto result = test::runForked([&] {
+        const int starter = adoptHere(dir.path());
+        const auto open = [] {
+            pid_t pid = -1;
+            if (startDetached("/bin/true", {}, EnvMap{}, pid) == 0) ::waitpid(pid, nullptr, 0);
+            return pid;
+        };
+        const pid_t first = open();
+        std::printf("told %d\n", readSome(starter) == "session " + std::to_string(first) + "\n");
+        LauncherTrial::ready([] {});
+        open();
+        std::printf("then %s", readSome(starter).c_str());
+        ::close(starter);
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "told 1\nthen ready\n");
 }
