@@ -14,6 +14,8 @@
 
 using namespace kestro;
 using namespace std::chrono_literals;
+using kestro::test::pidIn;
+using kestro::test::processGone;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,19 +35,7 @@ int waitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-pid_t pidIn(const fs::path& file) {
-    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(file) && test::readFile(file).ends_with("\n"); }));
-    return std::stoi(test::readFile(file));
-}
 
-// Gone, or a zombie that nobody reaps here.
-bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 struct Adopting {
     Adopting() { EXPECT_TRUE(Orphans::startAdopting()); }

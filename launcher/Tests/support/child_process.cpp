@@ -3,6 +3,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -140,6 +143,27 @@ bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds tim
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+pid_t pidIn(const fs::path& file, std::chrono::milliseconds timeout) {
+    std::string text;
+    const bool written = waitUntil(
+        [&] {
+            std::ifstream in(file);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return text.ends_with("\n");
+        },
+        timeout);
+    EXPECT_TRUE(written) << "no process id in " << file;
+    return written ? static_cast<pid_t>(std::stol(text)) : 0;
 }
 
 }  // namespace kestro::test

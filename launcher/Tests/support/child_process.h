@@ -69,4 +69,11 @@ bool waitForText(const std::filesystem::path& file, std::string_view text, std::
 // Polls until the state holds; false when the time-out passes first.
 bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// True when the process is gone, or is a zombie nobody has reaped yet.
+bool processGone(pid_t pid);
+
+// The process id a program wrote to the file, once it has written it whole
+// (a line); a failed expectation and 0 when it doesn't within the time-out.
+pid_t pidIn(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 }  // namespace kestro::test

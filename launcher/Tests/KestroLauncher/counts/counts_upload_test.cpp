@@ -53,6 +53,15 @@ struct Upload {
     // Past any back-off the last round asked for.
     void afterBackOff() { steady += 3600001; }
 
+    // The root and the counts' files readable by another user (a child that
+    // becomes uid 65534), who may write none of them.
+    void readOnlyForOthers() const {
+        for (const fs::path& folder : {at.root(), at.data(), at.telemetry()}) fs::permissions(folder, fs::perms(0755));
+        for (const char* file : {"setup-counts.jsonl", "kestro-home/telemetry/install-id",
+                                 "kestro-home/telemetry/anonymous-counts.json"})
+            fs::permissions(at.root() / file, fs::perms(0644));
+    }
+
     static Variables withEndpoint(TestServer& server, Variables extra) {
         Variables env = newYork();
         env["KESTRO_ANONYMOUS_COUNTS_ENDPOINT"] = server.url("/v1/counts");
@@ -214,12 +223,7 @@ TEST(CountsUpload, EventsTakenThatCantLeaveTheQueueWaitForTheBackOff) {
     up.server.route("/v1/counts", {{"kind", "counts"}});
     up.queue({event(1)});
     ASSERT_TRUE(up.at.report->installId());
-    // All of it readable by another user, who may write none of it.
-    for (const fs::path& folder : {up.at.root(), up.at.data(), up.at.telemetry()})
-        fs::permissions(folder, fs::perms(0755));
-    for (const char* file : {"setup-counts.jsonl", "kestro-home/telemetry/install-id",
-                             "kestro-home/telemetry/anonymous-counts.json"})
-        fs::permissions(up.at.root() / file, fs::perms(0644));
+    up.readOnlyForOthers();
     const ForkedResult child = runForked([&] {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(98);
         const auto next = up.at.report->round();
@@ -238,12 +242,8 @@ TEST(CountsUpload, AFailedRoundWaitsItsBackOffWhateverAsksForAFlush) {
     up.server.route("/v1/counts", {{"kind", "counts"}});
     up.queue({event(1), event(2)});
     ASSERT_TRUE(up.at.report->installId());
-    // A root this user may read and not write: the answered events can't leave the queue.
-    for (const fs::path& folder : {up.at.root(), up.at.data(), up.at.telemetry()})
-        fs::permissions(folder, fs::perms(0755));
-    for (const char* file : {"setup-counts.jsonl", "kestro-home/telemetry/install-id",
-                             "kestro-home/telemetry/anonymous-counts.json"})
-        fs::permissions(up.at.root() / file, fs::perms(0644));
+    // The answered events can't leave the queue.
+    up.readOnlyForOthers();
     const ForkedResult child = runForked([&] {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(98);
         SetupReport& report = *up.at.report;

@@ -1,6 +1,7 @@
 #include "foundation/shell.h"
 
 #include "base/errors.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -33,23 +34,10 @@ fs::path script(const TempDir& dir, const std::string& name, const std::string& 
     return file;
 }
 
-// Gone, or a zombie nobody has reaped yet.
-bool processEnded(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat;
-    try {
-        stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (...) {
-        return true;
-    }
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
 // Kills the tree ends with SIGKILL; the kernel may take a moment to tear them down.
 bool eventuallyEnded(pid_t pid) {
     for (int i = 0; i < 200; ++i) {
-        if (processEnded(pid)) return true;
+        if (test::processGone(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -291,7 +279,7 @@ TEST(Shell, SomethingLeftHoldingTheOutputOpenDoesNotHangTheRun) {
         if (withTimeOut) {
             EXPECT_TRUE(eventuallyEnded(server));  // what was left is killed
         } else {
-            EXPECT_FALSE(processEnded(server));  // left alone; only its output was cut off
+            EXPECT_FALSE(test::processGone(server));  // left alone; only its output was cut off
             Shell::killTree(server);
             EXPECT_TRUE(eventuallyEnded(server));
         }

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "foundation/scope_exit.h"
 #include "support/caught.h"
+#include "support/child_process.h"
 #include "support/checkout.h"
 #include "support/fake_bun.h"
 #include "support/log_capture.h"
@@ -39,15 +40,6 @@ std::string numberedLines(int from, int to) {
     std::string text;
     for (int n = from; n <= to; ++n) text += "line " + std::to_string(n) + "\n";
     return text;
-}
-
-// True while the process exists and is not a zombie waiting for its new parent.
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 class PrepareTest : public ::testing::Test {
@@ -429,9 +421,9 @@ TEST_F(PrepareTest, APrepareScriptThatTimesOutIsKilledWithEverythingItStarted) {
 
     // The background sleep went with the script: killed, it ends as soon as the kernel gets to it.
     const pid_t background = std::stoi(test::readFile(pidFile));
-    for (int wait = 0; wait < 250 && running(background); ++wait)
+    for (int wait = 0; wait < 250 && !test::processGone(background); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(running(background));
+    EXPECT_FALSE(!test::processGone(background));
 }
 
 TEST_F(PrepareTest, AnEndlessPrepareTimeOutMeansNone) {

@@ -34,6 +34,8 @@
 
 using namespace kestro;
 using kestro::test::LogCapture;
+using kestro::test::pidIn;
+using kestro::test::processGone;
 using kestro::test::ScopedEnv;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -56,20 +58,7 @@ pid_t parentOf(pid_t pid) {
     return parent;
 }
 
-pid_t pidIn(const fs::path& file) {
-    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(file) && test::readFile(file).ends_with("\n"); },
-                                std::chrono::seconds(30)));
-    return std::stoi(test::readFile(file));
-}
 
-// Gone, or a zombie that nobody reaps here.
-bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 struct Trial : test::LauncherInstall {
     std::unique_ptr<LauncherUpdater> updater;
