@@ -12,28 +12,40 @@
 // the launcher that holds the instance lock. A later start that can't take the
 // lock connects, writes its lines ("reopen" or "link <url>", at most 8200
 // bytes each, each ending in a line feed), closes its sending side and waits
-// for the answer "ok", which comes once its lines were handled. Only
+// for the answer "ok", which comes once what it said was handed on. A start
+// that gets no answer was not heard: nothing it said was handed on. Only
 // processes of this user are heard.
 namespace kestro::Inbox {
 
 inline constexpr size_t longestLine = 8200;
+// The most links one start passes on; a connection with more is not heard.
+inline constexpr size_t mostLinks = 16;
 // What one connection has to say its lines in, all of them, however they trickle in.
 inline constexpr std::chrono::seconds connectionLimit{2};
+// How long what a connection said may wait to be handed on; then its start is not answered.
+inline constexpr std::chrono::seconds handlingLimit{5};
 
+// What a connection said is handed on once it was read whole: at most one
+// reopening, then its links, one call each.
 struct Handlers {
-    std::function<void()> reopen;                                     // on the connection's thread
-    std::function<void(const std::vector<std::string>& urls)> links;  // the same, one call per connection
+    std::function<void()> reopen;
+    std::function<void(const std::vector<std::string>& urls)> links;
+    // Where the handlers run; unset, on the inbox's own thread, where they
+    // must not wait. The work it is given may find the inbox gave up on it
+    // meanwhile (past handlingLimit, or closed): it then does nothing.
+    std::function<void(std::function<void()> work)> runOn = {};
 };
 
-// An inbox bound to its socket file. Connections are answered side by side,
-// each on a thread of its own, until close(); letting go of the handle
+// An inbox bound to its socket file. One thread reads every connection, each
+// within connectionLimit and 1 MiB, until close(); letting go of the handle
 // doesn't close it.
 class Listener {
 public:
     virtual ~Listener() = default;
     // Takes no more connections (a later start finds nobody there and tries
-    // again) and returns once those being answered are done. The socket file
-    // stays for the next launcher to replace.
+    // again), and hands on nothing more: a start whose lines were not handed
+    // on yet gets no answer. Returns once every start whose lines were handed
+    // on was answered. The socket file stays for the next launcher to replace.
     virtual void close() = 0;
 };
 
@@ -50,9 +62,11 @@ bool answering(const std::filesystem::path& socketFile);
 // until it answered "ok" or the patience has passed (a launcher taking over
 // binds the socket a moment after the one before it has gone). Nothing waits
 // past the patience, not even a connection to a launcher that takes none. No
-// lines at all only asks whether it answers. 0 when answered, else the errno
-// value of the last try.
+// lines at all only asks whether it answers. After each try that failed,
+// `stopTrying` (when set) is asked with its errno value whether to give up
+// now. 0 when answered, else the errno value of the last try (ECONNREFUSED or
+// ENOENT: nobody listens there).
 int deliver(const std::filesystem::path& socketFile, const std::vector<std::string>& lines,
-            std::chrono::milliseconds patience);
+            std::chrono::milliseconds patience, const std::function<bool(int error)>& stopTrying = {});
 
 }  // namespace kestro::Inbox
