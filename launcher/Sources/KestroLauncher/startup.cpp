@@ -108,7 +108,16 @@ bool AppDelegate::shouldHandleReopen() {
     return false;
 }
 
-void AppDelegate::open(const std::vector<std::string>& urls) { launcher_.opened(urls); }
+void AppDelegate::open(const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>& receipt) {
+    if (!receipt) {
+        launcher_.opened(urls);
+        return;
+    }
+    const std::optional<uint64_t> batch =
+        launcher_.opened(urls, [receipt](bool delivered) { delivered ? receipt->delivered() : receipt->undelivered(); });
+    if (!batch) receipt->undelivered();
+    else if (*batch != 0) receipt->hold([batch = *batch] { return OpenLinks::recall(batch); });
+}
 
 void stopForSignal(Launcher& launcher, int signal, std::chrono::milliseconds grace) {
     // A second signal while the application is being stopped changes nothing.
@@ -140,6 +149,8 @@ bool asksForVersion(int argc, char** argv) {
 
 // The start failed because another process holds the lock and answers nothing.
 constexpr int kLockHeldUnanswered = 1;
+// The running launcher didn't take this start's links.
+constexpr int kLinksRefused = 1;
 
 // How long a start tries to reach the launcher that holds the lock.
 constexpr auto kPassing = std::chrono::seconds(10);
@@ -147,7 +158,7 @@ constexpr auto kPassing = std::chrono::seconds(10);
 constexpr auto kLookAgain = std::chrono::milliseconds(500);
 
 // What came of a start that found the lock held.
-enum class Passed { on, lockFreed, unheard };
+enum class Passed { on, refused, lockFreed, unheard };
 
 // Another launcher holds the lock: it is told of this start, so that a link
 // opened or a second click reaches it. A launcher handed the start passes on
@@ -183,6 +194,11 @@ Passed passToRunningLauncher(const fs::path& inbox, const fs::path& lockFile, co
         else if (!lines.empty())
             log("launcher: passed the reopening on to the running launcher");
         return Passed::on;
+    }
+    if (error == EPROTO) {
+        log("launcher: " + std::to_string(links.size()) +
+            " kestro:// link(s) not delivered: the running launcher has no room for them now");
+        return Passed::refused;
     }
     if (lockFreed || InstanceLock::take(lockFile, std::chrono::milliseconds(0))) {
         log("launcher: the launcher that owned " + lockFile.string() + " has ended; starting in its place");
@@ -268,6 +284,7 @@ int startUp(int argc, char** argv) {
     if (!InstanceLock::take(lockFile, wait)) {
         const Passed passed = options.selfTest ? Passed::on : passToRunningLauncher(inbox, lockFile, options);
         if (passed == Passed::unheard) lockHeldUnanswered(paths, lockFile, argv);
+        if (passed == Passed::refused) terminateProcess(kLinksRefused);
         if (passed == Passed::on) {
             log("launcher: another launcher owns " + lockFile.string() + "; exiting");
             terminateProcess(options.selfTest ? 1 : 0);
@@ -297,10 +314,14 @@ int startUp(int argc, char** argv) {
 
     // Later starts reach this launcher through its inbox; one on trial takes
     // it over once the launcher that started it has gone. A start is answered
-    // once what it said was handed to the launcher on the main queue.
+    // once what it said was handled on the main queue, and its links have
+    // gone on to the application or to another launcher (or wait for the
+    // application's next run).
     static InboxKeeper& keeper = *new InboxKeeper(
         inbox, {.reopen = [] { delegate.shouldHandleReopen(); },
-                .links = [](const std::vector<std::string>& urls) { delegate.open(urls); },
+                .links = [](const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>& receipt) {
+                    delegate.open(urls, receipt);
+                },
                 .runOn = [](std::function<void()> work) { MainQueue::async(std::move(work)); }});
     runningInbox = &keeper;
     launcher.updater.stopTakingLinks = [] { keeper.stop(); };

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view answer = "ok\n";
+constexpr std::string_view refusal = "no\n";
 // More than any start sends; a connection past it is dropped.
 constexpr size_t mostBytes = 1 << 20;
 // Connections held at once; past it, the oldest still saying its lines makes room.
@@ -112,23 +113,26 @@ private:
 };
 
 // What one connection said, on its way to the handlers: either the work that
-// hands it on takes it, or the inbox withdraws it first, never both.
-class Handing {
+// hands it on takes it, or the inbox withdraws it first, never both. Links
+// the handler holds are answered for once delivered, or past the deadline.
+class Handing final : public Receipt {
 public:
-    enum class State { waiting, taken, done, withdrawn };
+    enum class State { waiting, taken, held, done, refused, withdrawn };
 
     explicit Handing(std::shared_ptr<Bell> bell) : bell_(std::move(bell)) {}
 
+    // For the work: false when the inbox gave up on it.
     bool take() {
         std::lock_guard guard(lock_);
         if (state_ != State::waiting) return false;
         state_ = State::taken;
         return true;
     }
+    // The work is through.
     void finish() {
         {
             std::lock_guard guard(lock_);
-            state_ = State::done;
+            state_ = undelivered_ ? State::refused : delivered_ || !recall_ ? State::done : State::held;
         }
         bell_->ring();
     }
@@ -138,15 +142,52 @@ public:
         state_ = State::withdrawn;
         return true;
     }
+    // Past the deadline, what is held is answered for.
+    void expire() {
+        std::lock_guard guard(lock_);
+        if (state_ == State::held) state_ = State::done;
+    }
+    // The inbox closes: what is held is taken back, else answered for.
+    void recall() {
+        std::function<bool()> recall;
+        {
+            std::lock_guard guard(lock_);
+            if (state_ != State::held) return;
+            recall = recall_;
+        }
+        const bool recalled = recall();
+        std::lock_guard guard(lock_);
+        if (state_ == State::held) state_ = recalled ? State::withdrawn : State::done;
+    }
     State state() {
         std::lock_guard guard(lock_);
         return state_;
     }
 
+    void hold(std::function<bool()> recall) override {
+        std::lock_guard guard(lock_);
+        if (state_ == State::taken) recall_ = std::move(recall);
+    }
+    void delivered() override { settled(true); }
+    void undelivered() override { settled(false); }
+
 private:
+    void settled(bool delivered) {
+        {
+            std::lock_guard guard(lock_);
+            if (state_ == State::taken) (delivered ? delivered_ : undelivered_) = true;
+            else if (state_ == State::held) state_ = delivered ? State::done : State::refused;
+            else return;
+        }
+        bell_->ring();
+    }
+
     const std::shared_ptr<Bell> bell_;
     std::mutex lock_;
     State state_ = State::waiting;
+    std::function<bool()> recall_;
+    bool delivered_ = false;
+    bool undelivered_ = false;
 };
 
 struct Connection {
@@ -158,6 +199,7 @@ struct Connection {
     bool reopen = false;
     std::vector<std::string> links = {};
     std::shared_ptr<Handing> handing = {};  // once it was read whole
+    bool gone = false;                       // its start closed its end
 };
 
 class Listening final : public Listener, public std::enable_shared_from_this<Listening> {
@@ -198,12 +240,17 @@ private:
             std::vector<pollfd> waits{{bell_->fd(), POLLIN, 0}};
             if (taking) waits.push_back({listening_.get(), POLLIN, 0});
             const size_t firstConnection = waits.size();
+            std::vector<Connection*> watched;
             auto next = Clock::time_point::max();
             if (listening_.valid() && !taking && now < pausedUntil_) next = pausedUntil_;
-            for (const Connection& connection : open) {
-                if (!connection.handing) waits.push_back({connection.fd.get(), POLLIN, 0});
-                if (!connection.handing || connection.handing->state() == Handing::State::waiting)
-                    next = std::min(next, connection.deadline);
+            for (Connection& connection : open) {
+                const auto state = connection.handing ? connection.handing->state() : Handing::State::waiting;
+                if (state != Handing::State::waiting && state != Handing::State::held) continue;
+                next = std::min(next, connection.deadline);
+                // Once it was read whole, only whether its start gave up and went is of interest.
+                if (connection.handing && connection.gone) continue;
+                waits.push_back({connection.fd.get(), static_cast<short>(connection.handing ? 0 : POLLIN), 0});
+                watched.push_back(&connection);
             }
             const int timeout = next == Clock::time_point::max() ? -1 : millisecondsUntil(next);
             if (::poll(waits.data(), waits.size(), timeout) < 0) {
@@ -211,9 +258,12 @@ private:
                 continue;
             }
             if (waits[0].revents != 0) bell_->quieten();
-            size_t at = firstConnection;
-            for (Connection& connection : open)
-                if (!connection.handing && waits[at++].revents != 0) read(connection);
+            for (size_t i = 0; i < watched.size(); ++i) {
+                const short happened = waits[firstConnection + i].revents;
+                if (happened == 0) continue;
+                if (!watched[i]->handing) read(*watched[i]);
+                else if ((happened & (POLLHUP | POLLERR)) != 0) watched[i]->gone = true;
+            }
             if (taking && waits[1].revents != 0) take(open);
         }
         std::lock_guard guard(lock_);
@@ -234,21 +284,34 @@ private:
             }
             switch (connection.handing->state()) {
             case Handing::State::done:
-                (void)::send(connection.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                connection.fd.reset();
+                answerAndClose(connection, answer);
+                break;
+            case Handing::State::refused:
+                answerAndClose(connection, refusal);
                 break;
             case Handing::State::withdrawn:
                 connection.fd.reset();
                 break;
             case Handing::State::waiting:
                 // Taken meanwhile, it is answered once done.
-                if (over && connection.handing->withdraw()) connection.fd.reset();
+                if ((over || connection.gone) && connection.handing->withdraw()) connection.fd.reset();
+                break;
+            case Handing::State::held:
+                if (closing || connection.gone) connection.handing->recall();
+                else if (over) connection.handing->expire();
+                if (connection.handing->state() == Handing::State::done) answerAndClose(connection, answer);
+                else if (connection.handing->state() == Handing::State::withdrawn) connection.fd.reset();
                 break;
             case Handing::State::taken:
                 break;
             }
         }
         std::erase_if(open, [](const Connection& connection) { return !connection.fd.valid(); });
+    }
+
+    static void answerAndClose(Connection& connection, std::string_view said) {
+        (void)::send(connection.fd.get(), said.data(), said.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        connection.fd.reset();
     }
 
     static bool stillReading(const std::vector<Connection>& open) {
@@ -357,7 +420,7 @@ private:
                      links = std::move(connection.links)] {
             if (!handing->take()) return;
             if (reopen && handlers->reopen) handlers->reopen();
-            if (!links.empty() && handlers->links) handlers->links(links);
+            if (!links.empty() && handlers->links) handlers->links(links, handing);
             handing->finish();
         };
         if (!handlers_->runOn) return work();
@@ -436,7 +499,8 @@ int tryDelivering(const fs::path& socketFile, std::string_view bytes, Clock::tim
     if (!fd.valid()) return error;
     if (const int failed = sendAll(fd.get(), bytes, deadline); failed != 0) return failed;
     if (::shutdown(fd.get(), SHUT_WR) != 0) return errno;
-    return awaitAnswer(fd.get(), deadline);
+    // Lines that were read may be handed on yet: the launcher's answer is waited for past the patience.
+    return awaitAnswer(fd.get(), std::max(deadline, Clock::now() + connectionLimit + handlingLimit));
 }
 
 }  // namespace
@@ -482,7 +546,7 @@ int deliver(const fs::path& socketFile, const std::vector<std::string>& lines, s
     const auto deadline = Clock::now() + patience;
     for (;;) {
         const int error = tryDelivering(socketFile, bytes, deadline);
-        if (error == 0 || Clock::now() >= deadline) return error;
+        if (error == 0 || error == EPROTO || Clock::now() >= deadline) return error;
         if (stopTrying && stopTrying(error)) return error;
         // A full backlog empties as soon as the launcher takes what waits there.
         const auto pause = error == EAGAIN ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100);

@@ -8,7 +8,9 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -293,6 +296,91 @@ TEST(Launcher, AStartThatCannotReachTheLockHolderSaysWhoHoldsItAndFails) {
     EXPECT_EQ(finish(*launcher), 1);
     EXPECT_NE(launcher->err().find(holder.said), std::string::npos) << launcher->err();
     EXPECT_NE(install.logText().find(holder.said + "\n"), std::string::npos) << install.logText();
+    // Its link went nowhere, and it says so.
+    const std::string lost = "launcher: 1 kestro:// link(s) not delivered\n";
+    EXPECT_NE(launcher->err().find(lost), std::string::npos) << launcher->err();
+    EXPECT_NE(install.logText().find(lost), std::string::npos) << install.logText();
+}
+
+namespace {
+
+// The lock taken by this process, and an inbox at the launcher's socket that
+// takes connections and answers each with `answer` (nothing: closes it), as
+// a launcher that is ending does, or one whose link queue is full.
+class StandIn {
+public:
+    StandIn(const Install& install, std::string answer) : answer_(std::move(answer)) {
+        fs::create_directories(install.root);
+        lock_ = ::open(install.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(lock_, LOCK_EX | LOCK_NB), 0);
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socket = (install.root / "launcher.sock").string();
+        std::strcpy(address.sun_path, socket.c_str());
+        EXPECT_EQ(::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listening_, 16), 0);
+        thread_ = std::thread([this] {
+            for (int taken; (taken = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                char said[4096];
+                while (::recv(taken, said, sizeof said, 0) > 0) {
+                }
+                (void)::send(taken, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                ::close(taken);
+                ++taken_;
+            }
+        });
+    }
+    ~StandIn() {
+        ::shutdown(listening_, SHUT_RDWR);
+        thread_.join();
+        ::close(listening_);
+        letGo();
+    }
+    int taken() const { return taken_; }
+    void letGo() {
+        if (lock_ >= 0) ::close(lock_);
+        lock_ = -1;
+    }
+
+private:
+    const std::string answer_;
+    int lock_ = -1;
+    int listening_ = -1;
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Launcher, AStartTheEndingLauncherDoesntAnswerGoesOnInItsPlaceWithItsLinks) {
+    Install install;
+    StandIn ending(install, "");
+    auto launcher = install.start(install.starting({"kestro://open/a?code=SECRET4"}));
+    // Told nothing, it tries again, until the launcher has gone.
+    EXPECT_TRUE(test::waitUntil([&] { return ending.taken() >= 2; }, patience)) << launcher->err();
+    ending.letGo();
+    EXPECT_TRUE(waitForText(install.log(), "launcher: starting Kestro", patience)) << install.logText();
+    const std::string log = install.logText();
+    EXPECT_NE(log.find("launcher: the launcher that owned " + install.lockFile().string() +
+                       " has ended; starting in its place\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("launcher: opened with 1 kestro:// link(s)\n"), std::string::npos) << log;
+    EXPECT_TRUE(lockedElsewhere(install.lockFile()));
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(finish(*launcher), 143);
+    EXPECT_EQ(install.logText().find("SECRET"), std::string::npos);
+}
+
+TEST(Launcher, AStartWhoseLinksTheRunningLauncherCantTakeSaysSoAndFails) {
+    Install install;
+    StandIn full(install, "no\n");
+    auto launcher = install.start({"kestro://open/a", "kestro://open/b"});
+    EXPECT_EQ(finish(*launcher), 1);
+    const std::string said = "launcher: 2 kestro:// link(s) not delivered: the running launcher has no room for them now\n";
+    EXPECT_NE(launcher->err().find(said), std::string::npos) << launcher->err();
+    EXPECT_EQ(full.taken(), 1);
 }
 
 TEST(Launcher, WithADisplayAStartThatCannotReachTheLockHolderSaysSoInItsWindowUntilClosed) {
@@ -386,7 +474,7 @@ TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
     const fs::path inbox = install.root / "launcher.sock";
     std::mutex heardLock;
     std::vector<std::string> heard;
-    ASSERT_TRUE(Inbox::listen(inbox, {.reopen = {}, .links = [&](const std::vector<std::string>& urls) {
+    ASSERT_TRUE(Inbox::listen(inbox, {.reopen = {}, .links = [&](const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>&) {
                                           std::lock_guard guard(heardLock);
                                           heard.insert(heard.end(), urls.begin(), urls.end());
                                       }}));

@@ -13,6 +13,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/resource.h>
@@ -36,7 +37,7 @@ public:
     Inbox::Handlers handlers() {
         return {.reopen = [this] { note({"reopen"}); },
                 .links =
-                    [this](const std::vector<std::string>& urls) {
+                    [this](const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>&) {
                         std::vector<std::string> entry{"links"};
                         entry.insert(entry.end(), urls.begin(), urls.end());
                         note(entry);
@@ -365,9 +366,10 @@ TEST(Inbox, ClosedItTakesNoMoreHandsNothingMoreOnAndAnswersOnlyWhatWasHandedOn) 
     std::promise<void> letGo;
     std::shared_future<void> released = letGo.get_future().share();
     const auto links = handlers.links;
-    handlers.links = [links, released](const std::vector<std::string>& urls) {
+    handlers.links = [links, released](const std::vector<std::string>& urls,
+                                       const std::shared_ptr<Inbox::Receipt>& receipt) {
         if (urls.front() == "kestro://being-handed-on") released.wait();
-        links(urls);
+        links(urls, receipt);
     };
     const auto inbox = Inbox::listen(socket, handlers);
     ASSERT_TRUE(inbox);
@@ -398,6 +400,96 @@ TEST(Inbox, ClosedItTakesNoMoreHandsNothingMoreOnAndAnswersOnlyWhatWasHandedOn) 
     // A later start finds nobody there, and the file left for the next launcher.
     EXPECT_NE(Inbox::deliver(socket, {"reopen"}, 300ms), 0);
     EXPECT_TRUE(fs::is_socket(socket));
+}
+
+namespace {
+
+// A launcher's link queue, as far as the inbox sees it: links handed on wait there until taken.
+class Holding {
+public:
+    explicit Holding(Heard& heard) : heard_(heard) {}
+
+    Inbox::Handlers handlers() {
+        Inbox::Handlers handlers = heard_.handlers();
+        handlers.links = [this, links = handlers.links](const std::vector<std::string>& urls,
+                                                         const std::shared_ptr<Inbox::Receipt>& receipt) {
+            links(urls, receipt);
+            std::lock_guard guard(lock_);
+            receipts_[urls.front()] = receipt;
+            // "…/gone-on" went on meanwhile: it can't be taken back.
+            receipt->hold([this, link = urls.front()] {
+                std::lock_guard guard(lock_);
+                recalled_.push_back(link);
+                return !link.ends_with("/gone-on");
+            });
+        };
+        return handlers;
+    }
+    std::shared_ptr<Inbox::Receipt> receipt(const std::string& link) {
+        std::lock_guard guard(lock_);
+        return receipts_.at(link);
+    }
+    std::vector<std::string> recalled() {
+        std::lock_guard guard(lock_);
+        return recalled_;
+    }
+
+private:
+    Heard& heard_;
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<Inbox::Receipt>> receipts_;
+    std::vector<std::string> recalled_;
+};
+
+bool answered(const Saying& start) {
+    pollfd wait{start.fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) != 0;
+}
+
+}  // namespace
+
+TEST(Inbox, HeldLinksAreAnsweredForOnceTheyGoOnAndTakenBackByAClosingInbox) {
+    TempDir dir;
+    Heard heard;
+    Holding queue(heard);
+    const fs::path socket = dir / "launcher.sock";
+    const auto inbox = Inbox::listen(socket, queue.handlers());
+    ASSERT_TRUE(inbox);
+
+    Saying goesOn(socket, "link kestro://goes-on\n");
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://goes-on"}}));
+    EXPECT_FALSE(answered(goesOn));
+    queue.receipt("kestro://goes-on")->delivered();
+    EXPECT_EQ(goesOn.answer(), "ok\n");
+
+    Saying lost(socket, "link kestro://lost\n");
+    Saying takenBack(socket, "link kestro://taken-back\n");
+    Saying goneOn(socket, "link kestro://gone-on\n");
+    Saying leaving(socket, "link kestro://start-leaves\n");
+    heard.atLeast(5);
+    queue.receipt("kestro://lost")->undelivered();
+    EXPECT_EQ(lost.answer(), "no\n");
+    // A start that stops waiting takes its links back.
+    ::shutdown(leaving.fd, SHUT_RDWR);
+    EXPECT_TRUE(test::waitUntil([&] { return queue.recalled() == std::vector<std::string>{"kestro://start-leaves"}; },
+                                patience));
+    EXPECT_FALSE(answered(takenBack));
+    inbox->close();
+    EXPECT_THAT(queue.recalled(), testing::UnorderedElementsAre("kestro://start-leaves", "kestro://taken-back",
+                                                               "kestro://gone-on"));
+    EXPECT_EQ(takenBack.answer(), "");
+    EXPECT_EQ(goneOn.answer(), "ok\n");
+}
+
+TEST(Inbox, HeldLinksAreAnsweredForOnceTheHandlingLimitHasPassed) {
+    TempDir dir;
+    Heard heard;
+    Holding queue(heard);
+    const fs::path socket = dir / "launcher.sock";
+    ASSERT_TRUE(Inbox::listen(socket, queue.handlers()));
+    // They wait for the application's next run.
+    EXPECT_EQ(Inbox::deliver(socket, {"link kestro://waits"}, patience), 0);
+    EXPECT_TRUE(queue.recalled().empty());
 }
 
 TEST(Inbox, WhatIsNotHandedOnInTimeIsNotAnsweredAndTheStartsNextTryIsHandedOnOnce) {

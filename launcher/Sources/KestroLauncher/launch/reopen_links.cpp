@@ -56,11 +56,11 @@ void Launcher::linkWaiting() {
     application->postTimer("focus");
 }
 
-void Launcher::opened(const std::vector<std::string>& links) {
+std::optional<uint64_t> Launcher::opened(const std::vector<std::string>& links, std::function<void(bool)> left) {
     const std::vector<std::string> kept = OpenLinks::validOnly(links);
-    if (kept.empty()) return;
+    if (kept.empty()) return 0;
     log("launcher: opened with " + std::to_string(kept.size()) + " kestro:// link(s)");
-    bool queued = false;
+    std::vector<std::string> queued;
     for (const auto& link : kept) {
         {
             std::lock_guard guard(updater.lock);
@@ -70,10 +70,22 @@ void Launcher::opened(const std::vector<std::string>& links) {
                 continue;
             }
         }
-        OpenLinks::add(link);
-        queued = true;
+        queued.push_back(link);
     }
-    if (queued) linkWaiting();
+    if (queued.empty()) return 0;
+    std::optional<uint64_t> batch = 0;
+    if (left) {
+        batch = OpenLinks::addWaited(queued, std::move(left));
+        if (!batch) {
+            log("launcher: " + std::to_string(OpenLinks::count()) + " kestro:// links are waiting; no room for " +
+                std::to_string(queued.size()) + " more");
+            return batch;
+        }
+    } else {
+        for (const auto& link : queued) OpenLinks::add(link);
+    }
+    linkWaiting();
+    return batch;
 }
 
 }  // namespace kestro

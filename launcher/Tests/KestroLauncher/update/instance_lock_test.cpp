@@ -110,3 +110,21 @@ TEST_F(InstanceLockTest, AProcessWaitingForTheLockIsNoHolder) {
     EXPECT_EQ(InstanceLock::holders(file), std::vector<pid_t>{::getpid()});
     EXPECT_FALSE(InstanceLock::launcherAmong({::getpid(), waiter.pid()}));
 }
+
+TEST_F(InstanceLockTest, ALauncherIsKnownByItsProgramsName) {
+    // Any program, under the launcher's name.
+    std::filesystem::copy_file("/bin/sleep", dir / "KestroLauncher");
+    test::ChildProcess launcher(dir / "KestroLauncher", {"60"}, test::currentEnvironment());
+    test::ChildProcess other("/bin/sleep", {"60"}, test::currentEnvironment());
+    const auto named = [](pid_t pid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return named(launcher.pid()) == "KestroLauncher"; }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return named(other.pid()) == "sleep"; }, 60s));
+    EXPECT_TRUE(InstanceLock::launcherAmong({other.pid(), launcher.pid()}));
+    EXPECT_FALSE(InstanceLock::launcherAmong({other.pid()}));
+    EXPECT_FALSE(InstanceLock::launcherAmong({}));
+}
