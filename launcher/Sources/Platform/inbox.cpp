@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view answer = "ok\n";
 constexpr std::string_view refusal = "no\n";
+// Said first to a start whose links wait here to go on: it waits for "ok" or "no" as long as the connection lasts.
+constexpr std::string_view holding = "wait\n";
 // More than any start sends; a connection past it is dropped.
 constexpr size_t mostBytes = 1 << 20;
 // Connections held at once; past it, the oldest still saying its lines makes room.
@@ -114,7 +116,7 @@ private:
 
 // What one connection said, on its way to the handlers: either the work that
 // hands it on takes it, or the inbox withdraws it first, never both. Links
-// the handler holds are answered for once delivered, or past the deadline.
+// the handler holds are answered for once they went on, or taken back.
 class Handing final : public Receipt {
 public:
     enum class State { waiting, taken, held, done, refused, withdrawn };
@@ -141,11 +143,6 @@ public:
         if (state_ != State::waiting) return false;
         state_ = State::withdrawn;
         return true;
-    }
-    // Past the deadline, what is held is answered for.
-    void expire() {
-        std::lock_guard guard(lock_);
-        if (state_ == State::held) state_ = State::done;
     }
     // The inbox closes: what is held is taken back, else answered for.
     void recall() {
@@ -200,6 +197,7 @@ struct Connection {
     std::vector<std::string> links = {};
     std::shared_ptr<Handing> handing = {};  // once it was read whole
     bool gone = false;                       // its start closed its end
+    bool toldToWait = false;
 };
 
 class Listening final : public Listener, public std::enable_shared_from_this<Listening> {
@@ -246,7 +244,7 @@ private:
             for (Connection& connection : open) {
                 const auto state = connection.handing ? connection.handing->state() : Handing::State::waiting;
                 if (state != Handing::State::waiting && state != Handing::State::held) continue;
-                next = std::min(next, connection.deadline);
+                if (state == Handing::State::waiting) next = std::min(next, connection.deadline);
                 // Once it was read whole, only whether its start gave up and went is of interest.
                 if (connection.handing && connection.gone) continue;
                 waits.push_back({connection.fd.get(), static_cast<short>(connection.handing ? 0 : POLLIN), 0});
@@ -297,8 +295,11 @@ private:
                 if ((over || connection.gone) && connection.handing->withdraw()) connection.fd.reset();
                 break;
             case Handing::State::held:
+                if (!connection.toldToWait) {
+                    (void)::send(connection.fd.get(), holding.data(), holding.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    connection.toldToWait = true;
+                }
                 if (closing || connection.gone) connection.handing->recall();
-                else if (over) connection.handing->expire();
                 if (connection.handing->state() == Handing::State::done) answerAndClose(connection, answer);
                 else if (connection.handing->state() == Handing::State::withdrawn) connection.fd.reset();
                 break;
@@ -462,22 +463,33 @@ int moveAside(const fs::path& socketFile) {
     }
 }
 
-// Waits for the answer until the deadline: 0 when it was "ok", else an errno value.
-int awaitAnswer(int fd, Clock::time_point deadline) {
+// Waits for the answer until the deadline, or for as long as the connection
+// lasts once the launcher said the lines wait there (`held`): 0 when it was
+// "ok", EPROTO when it was another, else an errno value (ECONNRESET: closed
+// unanswered).
+int awaitAnswer(int fd, Clock::time_point deadline, bool& held) {
     std::string got;
-    while (got.size() < answer.size()) {
-        char buffer[8];
+    for (;;) {
+        if (const size_t end = got.find('\n'); end != std::string::npos) {
+            const std::string line = got.substr(0, end + 1);
+            got.erase(0, end + 1);
+            if (line != holding) return line == answer ? 0 : EPROTO;
+            held = true;
+            continue;
+        }
+        if (got.size() > holding.size()) return EPROTO;
+        char buffer[16];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (const int error = waitFor(fd, POLLIN, deadline); error != 0) return error;
+            if (const int error = waitFor(fd, POLLIN, held ? Clock::time_point::max() : deadline); error != 0)
+                return error;
             continue;
         }
         if (n < 0) return errno;
         if (n == 0) return ECONNRESET;  // closed unanswered: that launcher is going away
         got.append(buffer, static_cast<size_t>(n));
     }
-    return got.starts_with(answer) ? 0 : EPROTO;
 }
 
 // A connection to the socket file, never waiting: none, with the errno value
@@ -492,15 +504,15 @@ UniqueFd connected(const fs::path& socketFile, int& error) {
     return UniqueFd();
 }
 
-// One try: 0, or the errno value of what failed.
-int tryDelivering(const fs::path& socketFile, std::string_view bytes, Clock::time_point deadline) {
+// One try: 0, or the errno value of what failed (as awaitAnswer has them).
+int tryDelivering(const fs::path& socketFile, std::string_view bytes, Clock::time_point deadline, bool& held) {
     int error = 0;
     const UniqueFd fd = connected(socketFile, error);
     if (!fd.valid()) return error;
     if (const int failed = sendAll(fd.get(), bytes, deadline); failed != 0) return failed;
     if (::shutdown(fd.get(), SHUT_WR) != 0) return errno;
     // Lines that were read may be handed on yet: the launcher's answer is waited for past the patience.
-    return awaitAnswer(fd.get(), std::max(deadline, Clock::now() + connectionLimit + handlingLimit));
+    return awaitAnswer(fd.get(), std::max(deadline, Clock::now() + connectionLimit + handlingLimit), held);
 }
 
 }  // namespace
@@ -543,10 +555,14 @@ int deliver(const fs::path& socketFile, const std::vector<std::string>& lines, s
             const std::function<bool(int error)>& stopTrying) {
     std::string bytes;
     for (const auto& line : lines) bytes += line + "\n";
-    const auto deadline = Clock::now() + patience;
+    auto deadline = Clock::now() + patience;
     for (;;) {
-        const int error = tryDelivering(socketFile, bytes, deadline);
-        if (error == 0 || error == EPROTO || Clock::now() >= deadline) return error;
+        bool held = false;
+        const int error = tryDelivering(socketFile, bytes, deadline, held);
+        if (error == 0 || error == EPROTO) return error;
+        // Its links were taken back by a launcher that is going away: the patience starts again.
+        if (held) deadline = Clock::now() + patience;
+        if (Clock::now() >= deadline) return error;
         if (stopTrying && stopTrying(error)) return error;
         // A full backlog empties as soon as the launcher takes what waits there.
         const auto pause = error == EAGAIN ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100);

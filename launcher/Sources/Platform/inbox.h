@@ -13,8 +13,10 @@
 // lock connects, writes its lines ("reopen" or "link <url>", at most 8200
 // bytes each, each ending in a line feed), closes its sending side and waits
 // for the answer "ok", which comes once what it said was handed on, or "no"
-// when its links were not taken. A start that gets no answer was not heard:
-// nothing it said was handed on. Only processes of this user are heard.
+// when its links were not taken. A start whose links wait in the launcher to
+// go on is told "wait" first, and waits for the answer as long as the
+// connection lasts. A start that gets no answer was not heard: nothing it
+// said was handed on. Only processes of this user are heard.
 namespace kestro::Inbox {
 
 inline constexpr size_t longestLine = 8200;
@@ -23,7 +25,6 @@ inline constexpr size_t mostLinks = 16;
 // What one connection has to say its lines in, all of them, however they trickle in.
 inline constexpr std::chrono::seconds connectionLimit{2};
 // How long what a connection said may wait to be handed on; then its start is not answered.
-// Links that were handed on and wait there are answered for after it all the same.
 inline constexpr std::chrono::seconds handlingLimit{5};
 
 // What a start's links became, for the links handler to say. Unless it
@@ -31,11 +32,11 @@ inline constexpr std::chrono::seconds handlingLimit{5};
 class Receipt {
 public:
     virtual ~Receipt() = default;
-    // They wait where they were put, to go on later: the start is answered
-    // once delivered() is called, or once handlingLimit has passed since its
-    // lines were read, all the same. `recall` takes them back for an inbox
-    // that closes before: true when none of them had gone on, and none is
-    // there any more.
+    // They wait where they were put, to go on later: the start is told to
+    // wait, and answered once delivered() or undelivered() is called.
+    // `recall` takes them back for an inbox that closes before, or a start
+    // that stops waiting: true when none of them had gone on, and none is
+    // there any more (the start is then not answered).
     virtual void hold(std::function<bool()> recall) = 0;
     // They have all gone on. Any thread, at any time.
     virtual void delivered() = 0;
@@ -82,8 +83,10 @@ bool answering(const std::filesystem::path& socketFile);
 // binds the socket a moment after the one before it has gone). Nothing waits
 // past the patience, not even a connection to a launcher that takes none,
 // except for the answer to lines that were sent whole, which the launcher
-// gives or refuses within connectionLimit and handlingLimit. A start that
-// stops waiting takes its lines back, unless they were handed on already. No
+// gives within connectionLimit and handlingLimit, or tells the start to
+// wait for as long as its links wait there; when those are taken back, the
+// patience starts again. A start that stops waiting takes its lines back,
+// unless they were handed on already. No
 // lines at all only asks whether it answers. After each try that failed,
 // `stopTrying` (when set) is asked with its errno value whether to give up
 // now. 0 when answered "ok"; EPROTO, at once, when answered otherwise; else

@@ -408,11 +408,9 @@ TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
     Install install;
     auto first = install.startRunning();
 
-    auto linked = install.start({"kestro://sign-in?code=SECRET1", "--recovery", "kestro://not valid"});
-    EXPECT_EQ(finish(*linked), 0);
+    // Kestro doesn't run here (nothing answers for it): the link waits for it in the running launcher, and its start with it.
+    auto linked = install.start(install.starting({"kestro://sign-in?code=SECRET1", "kestro://not valid"}));
     EXPECT_TRUE(waitForText(install.log(), "launcher: opened with 1 kestro:// link(s)", patience)) << install.logText();
-    EXPECT_NE(install.logText().find("launcher: passed 1 kestro:// link(s) on to the running launcher\n"),
-              std::string::npos);
     auto plain = install.start();
     EXPECT_EQ(finish(*plain), 0);
     EXPECT_TRUE(waitForText(install.log(), "launcher: reopened\n", patience)) << install.logText();
@@ -420,9 +418,20 @@ TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
     // A launcher handed the start that can't have the lock passes on only its links: none here.
     auto handedOver = install.start({"--start"});
     EXPECT_EQ(finish(*handedOver), 0);
+    EXPECT_FALSE(linked->wait(0ms).has_value());
 
+    // The running launcher ends before Kestro took the link: its start goes on in its place, with it.
     first->signal(SIGTERM);
     EXPECT_EQ(finish(*first), 143);
+    EXPECT_TRUE(waitForText(install.log(), "has ended; starting in its place", patience)) << install.logText();
+    const auto startedTwice = [&] {
+        const std::string log = install.logText();
+        const size_t once = log.find("launcher: starting Kestro\n");
+        return once != std::string::npos && log.find("launcher: starting Kestro\n", once + 1) != std::string::npos;
+    };
+    EXPECT_TRUE(test::waitUntil(startedTwice, patience)) << install.logText();
+    linked->signal(SIGTERM);
+    EXPECT_EQ(finish(*linked), 143);
     const std::string log = install.logText();
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
     EXPECT_EQ(log.find("not valid"), std::string::npos) << log;
@@ -431,9 +440,12 @@ TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
         for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
         return count;
     };
-    // The handed start's own line is in the log before it ends; the running launcher's may come late.
     EXPECT_EQ(times("launcher: passed the reopening on to the running launcher\n"), 1u) << log;
     EXPECT_EQ(times("launcher: reopened\n"), 1u) << log;
+    EXPECT_EQ(times("launcher: opened with 1 kestro:// link(s)\n"), 2u) << log;
+    // Taken back by the first, said lost by the second only, which ended before Kestro could take it.
+    EXPECT_EQ(times("launcher: 1 kestro:// link(s) never reached Kestro\n"), 1u) << log;
+    EXPECT_GT(log.find("launcher: 1 kestro:// link(s) never reached Kestro\n"), log.find("has ended; starting in its place"));
 }
 
 TEST(Launcher, WithoutALauncherRunningItStartsWithItsLinksWaiting) {
@@ -493,8 +505,11 @@ TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
     // Then the starting launcher's inbox is gone, and the one on trial answers.
     fs::remove(inbox);
     ChildProcess late(installedLauncher, {"kestro://after/exit"}, install.env());
-    EXPECT_EQ(finish(late), 0);
     EXPECT_TRUE(waitForText(install.log(), "launcher: opened with 1 kestro:// link(s)", patience)) << install.logText();
+    // Kestro doesn't run here: the start waits with its link until it does, or stops waiting.
+    EXPECT_FALSE(late.wait(0ms).has_value());
+    late.signal(SIGTERM);
+    EXPECT_EQ(finish(late), 143);
     {
         std::lock_guard guard(heardLock);
         EXPECT_EQ(heard, std::vector<std::string>{"kestro://before/exit"});

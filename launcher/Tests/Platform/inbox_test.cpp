@@ -346,9 +346,21 @@ struct Saying {
     ~Saying() { ::close(fd); }
     // What came back until the inbox closed the connection.
     std::string answer() const {
-        char got[8] = {};
-        const ssize_t n = ::recv(fd, got, sizeof got - 1, MSG_WAITALL);
-        return n > 0 ? std::string(got, static_cast<size_t>(n)) : "";
+        std::string all;
+        char got[64];
+        for (ssize_t n; (n = ::recv(fd, got, sizeof got, 0)) > 0;) all.append(got, static_cast<size_t>(n));
+        return all;
+    }
+    // What came back so far, once `text` has (or the inbox closed the connection).
+    std::string once(const std::string& text) const {
+        std::string all;
+        char got[64];
+        while (all.size() < text.size()) {
+            const ssize_t n = ::recv(fd, got, std::min(sizeof got, text.size() - all.size()), 0);
+            if (n <= 0) break;
+            all.append(got, static_cast<size_t>(n));
+        }
+        return all;
     }
     int fd;
 };
@@ -441,7 +453,8 @@ private:
     std::vector<std::string> recalled_;
 };
 
-bool answered(const Saying& start) {
+// Whether more than what was read so far came back.
+bool answeredMore(const Saying& start) {
     pollfd wait{start.fd, POLLIN, 0};
     return ::poll(&wait, 1, 0) != 0;
 }
@@ -458,7 +471,8 @@ TEST(Inbox, HeldLinksAreAnsweredForOnceTheyGoOnAndTakenBackByAClosingInbox) {
 
     Saying goesOn(socket, "link kestro://goes-on\n");
     EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://goes-on"}}));
-    EXPECT_FALSE(answered(goesOn));
+    EXPECT_EQ(goesOn.once("wait\n"), "wait\n");
+    EXPECT_FALSE(answeredMore(goesOn));
     queue.receipt("kestro://goes-on")->delivered();
     EXPECT_EQ(goesOn.answer(), "ok\n");
 
@@ -468,28 +482,46 @@ TEST(Inbox, HeldLinksAreAnsweredForOnceTheyGoOnAndTakenBackByAClosingInbox) {
     Saying leaving(socket, "link kestro://start-leaves\n");
     heard.atLeast(5);
     queue.receipt("kestro://lost")->undelivered();
-    EXPECT_EQ(lost.answer(), "no\n");
+    EXPECT_EQ(lost.answer(), "wait\nno\n");
     // A start that stops waiting takes its links back.
     ::shutdown(leaving.fd, SHUT_RDWR);
     EXPECT_TRUE(test::waitUntil([&] { return queue.recalled() == std::vector<std::string>{"kestro://start-leaves"}; },
                                 patience));
-    EXPECT_FALSE(answered(takenBack));
+    EXPECT_EQ(takenBack.once("wait\n"), "wait\n");
+    EXPECT_FALSE(answeredMore(takenBack));
     inbox->close();
     EXPECT_THAT(queue.recalled(), testing::UnorderedElementsAre("kestro://start-leaves", "kestro://taken-back",
                                                                "kestro://gone-on"));
     EXPECT_EQ(takenBack.answer(), "");
-    EXPECT_EQ(goneOn.answer(), "ok\n");
+    EXPECT_EQ(goneOn.answer(), "wait\nok\n");
 }
 
-TEST(Inbox, HeldLinksAreAnsweredForOnceTheHandlingLimitHasPassed) {
+TEST(Inbox, AStartWaitsAsLongAsItsLinksAreHeldAndTriesAgainAfreshWhenTheyAreTakenBack) {
     TempDir dir;
     Heard heard;
-    Holding queue(heard);
     const fs::path socket = dir / "launcher.sock";
-    ASSERT_TRUE(Inbox::listen(socket, queue.handlers()));
-    // They wait for the application's next run.
-    EXPECT_EQ(Inbox::deliver(socket, {"link kestro://waits"}, patience), 0);
-    EXPECT_TRUE(queue.recalled().empty());
+    Holding ending(heard);
+    const auto inbox = Inbox::listen(socket, ending.handlers());
+    ASSERT_TRUE(inbox);
+    const auto patienceOfAStart = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto delivered = std::async(std::launch::async, [&] {
+        return Inbox::deliver(socket, {"link kestro://held"}, patienceOfAStart);
+    });
+    heard.atLeast(1);
+    // Held past its patience, it waits on.
+    ASSERT_TRUE(test::waitUntil([&] { return std::chrono::steady_clock::now() - started > 2 * patienceOfAStart; }));
+    EXPECT_EQ(delivered.wait_for(0ms), std::future_status::timeout);
+    // Taken back by a launcher that is going away, it tries the next one that listens there.
+    Heard next;
+    Holding goingOn(next);
+    ASSERT_TRUE(Inbox::listen(socket, goingOn.handlers()));
+    inbox->close();
+    next.atLeast(1);
+    goingOn.receipt("kestro://held")->delivered();
+    EXPECT_EQ(delivered.get(), 0);
+    EXPECT_EQ(ending.recalled(), std::vector<std::string>{"kestro://held"});
+    EXPECT_EQ(next.atLeast(1), (Entries{{"links", "kestro://held"}}));
 }
 
 TEST(Inbox, WhatIsNotHandedOnInTimeIsNotAnsweredAndTheStartsNextTryIsHandedOnOnce) {

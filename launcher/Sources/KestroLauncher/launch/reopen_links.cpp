@@ -64,7 +64,8 @@ std::optional<uint64_t> Launcher::opened(const std::vector<std::string>& links, 
     for (const auto& link : kept) {
         {
             std::lock_guard guard(updater.lock);
-            if (updater.trialSocket >= 0) {
+            // No more than it can keep until its application takes them; the rest wait here.
+            if (updater.trialSocket >= 0 && updater.forwardedLinks.size() < OpenLinks::capacity) {
                 updater.forwardedLinks.push_back(link);
                 updater.sendToTrialLocked("link " + link);
                 continue;
