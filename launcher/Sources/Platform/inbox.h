@@ -22,13 +22,14 @@ namespace kestro::Inbox {
 inline constexpr size_t longestLine = 8200;
 // The most links one start passes on; a connection with more is not heard.
 inline constexpr size_t mostLinks = 16;
-// What one connection has to say its lines in, all of them, however they trickle in.
+// What one connection has to say its lines in, all of them, however they trickle in (and at most 1 MiB).
 inline constexpr std::chrono::seconds connectionLimit{2};
 // How long what a connection said may wait to be handed on; then its start is not answered.
 inline constexpr std::chrono::seconds handlingLimit{5};
 
-// What a start's links became, for the links handler to say. Unless it
-// holds them or refuses them, the start is answered once the handler returns.
+// What became of a start's links, for the links handler to say. Unless it
+// holds them or says they were not taken, the start is answered "ok" once
+// the handler returns.
 class Receipt {
 public:
     virtual ~Receipt() = default;
@@ -55,9 +56,8 @@ struct Handlers {
     std::function<void(std::function<void()> work)> runOn = {};
 };
 
-// An inbox bound to its socket file. One thread reads every connection, each
-// within connectionLimit and 1 MiB, until close(); letting go of the handle
-// doesn't close it.
+// An inbox bound to its socket file. One thread reads every connection until
+// close(); letting go of the handle doesn't close it.
 class Listener {
 public:
     virtual ~Listener() = default;
@@ -79,18 +79,18 @@ std::shared_ptr<Listener> listen(const std::filesystem::path& socketFile, Handle
 bool answering(const std::filesystem::path& socketFile);
 
 // Sends the lines to the launcher listening at the socket file, trying again
-// until it answered "ok" or the patience has passed (a launcher taking over
-// binds the socket a moment after the one before it has gone). Nothing waits
-// past the patience, not even a connection to a launcher that takes none,
-// except for the answer to lines that were sent whole, which the launcher
-// gives within connectionLimit and handlingLimit, or tells the start to
-// wait for as long as its links wait there; when those are taken back, the
-// patience starts again. A start that stops waiting takes its lines back,
-// unless they were handed on already. No
-// lines at all only asks whether it answers. After each try that failed,
-// `stopTrying` (when set) is asked with its errno value whether to give up
-// now. 0 when answered "ok"; EPROTO, at once, when answered otherwise; else
-// the errno value of the last try (ECONNREFUSED or ENOENT: nobody listens there).
+// until it answered or the patience has passed (a launcher taking over binds
+// the socket a moment after the one before it has gone). Nothing waits past
+// the patience, not even a connection to a launcher that takes none, but the
+// answer to lines that were sent whole: the launcher gives it within
+// connectionLimit and handlingLimit, or tells the start to wait for as long
+// as its links wait there, and when it takes them back, the patience starts
+// again. A start that stops waiting takes its lines back, unless they were
+// handed on already. No lines at all only asks whether it answers. After
+// each try that failed, `stopTrying` (when set) is asked with its errno value
+// whether to give up now. 0 when answered "ok"; EPROTO, at once, when
+// answered otherwise; else the errno value of the last try (ECONNREFUSED or
+// ENOENT: nobody listens there).
 int deliver(const std::filesystem::path& socketFile, const std::vector<std::string>& lines,
             std::chrono::milliseconds patience, const std::function<bool(int error)>& stopTrying = {});
 
