@@ -425,15 +425,17 @@ public:
         Inbox::Handlers handlers = heard_.handlers();
         handlers.links = [this, links = handlers.links](const std::vector<std::string>& urls,
                                                          const std::shared_ptr<Inbox::Receipt>& receipt) {
-            links(urls, receipt);
-            std::lock_guard guard(lock_);
-            receipts_[urls.front()] = receipt;
+            {
+                std::lock_guard guard(lock_);
+                receipts_[urls.front()] = receipt;
+            }
             // "…/gone-on" went on meanwhile: it can't be taken back.
             receipt->hold([this, link = urls.front()] {
                 std::lock_guard guard(lock_);
                 recalled_.push_back(link);
                 return !link.ends_with("/gone-on");
             });
+            links(urls, receipt);
         };
         return handlers;
     }
@@ -482,7 +484,8 @@ TEST(Inbox, HeldLinksAreAnsweredForOnceTheyGoOnAndTakenBackByAClosingInbox) {
     Saying leaving(socket, "link kestro://start-leaves\n");
     heard.atLeast(5);
     queue.receipt("kestro://lost")->undelivered();
-    EXPECT_EQ(lost.answer(), "wait\nno\n");
+    // Told to wait first, unless the inbox got to it only after that.
+    EXPECT_THAT(lost.answer(), testing::AnyOf("wait\nno\n", "no\n"));
     // A start that stops waiting takes its links back.
     ::shutdown(leaving.fd, SHUT_RDWR);
     EXPECT_TRUE(test::waitUntil([&] { return queue.recalled() == std::vector<std::string>{"kestro://start-leaves"}; },
@@ -493,7 +496,7 @@ TEST(Inbox, HeldLinksAreAnsweredForOnceTheyGoOnAndTakenBackByAClosingInbox) {
     EXPECT_THAT(queue.recalled(), testing::UnorderedElementsAre("kestro://start-leaves", "kestro://taken-back",
                                                                "kestro://gone-on"));
     EXPECT_EQ(takenBack.answer(), "");
-    EXPECT_EQ(goneOn.answer(), "wait\nok\n");
+    EXPECT_THAT(goneOn.answer(), testing::AnyOf("wait\nok\n", "ok\n"));
 }
 
 TEST(Inbox, AStartWaitsAsLongAsItsLinksAreHeldAndTriesAgainAfreshWhenTheyAreTakenBack) {
