@@ -24,8 +24,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -33,10 +33,70 @@ namespace kestro {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The inbox later starts reach this launcher through, while it takes links:
+// not while it hands Kestro to another launcher, and never again once it ends.
+class InboxKeeper {
+public:
+    InboxKeeper(fs::path file, Inbox::Handlers handlers) : file_(std::move(file)), handlers_(std::move(handlers)) {}
+
+    void listen() {
+        std::lock_guard guard(lock_);
+        if (taking_ && !listener_) listener_ = Inbox::listen(file_, handlers_);
+    }
+    void stop() {
+        std::shared_ptr<Inbox::Listener> closing;
+        {
+            std::lock_guard guard(lock_);
+            taking_ = false;
+            closing = std::move(listener_);
+        }
+        if (closing) closing->close();
+    }
+    // The handing over failed: this launcher goes on.
+    void again() {
+        {
+            std::lock_guard guard(lock_);
+            if (ended_) return;
+            taking_ = true;
+        }
+        listen();
+    }
+    void end() {
+        {
+            std::lock_guard guard(lock_);
+            ended_ = true;
+        }
+        stop();
+    }
+
+private:
+    const fs::path file_;
+    const Inbox::Handlers handlers_;
+    std::mutex lock_;
+    bool taking_ = true;
+    bool ended_ = false;
+    std::shared_ptr<Inbox::Listener> listener_;
+};
+
+std::atomic<InboxKeeper*> runningInbox{nullptr};
+
+// The launcher ends: a later start, and one whose lines were not handed on
+// yet, goes on without it; the links Kestro never took are said.
+void ending() {
+    if (InboxKeeper* keeper = runningInbox.load()) keeper->end();
+    if (const size_t left = OpenLinks::count(); left > 0)
+        log("launcher: " + std::to_string(left) + " kestro:// link(s) never reached Kestro");
+}
+
+}  // namespace
+
 void AppDelegate::didFinishLaunching() {
     launcher_.ui.installMenu();
     std::thread([&launcher = launcher_, wait = capturesWait_] {
         const int status = launcher.run();
+        ending();
         launcher.ui.captures().waitFor(wait);
         log("launcher: exit " + std::to_string(status));
         terminateProcess(status);
@@ -49,14 +109,25 @@ bool AppDelegate::shouldHandleReopen() {
     return false;
 }
 
-void AppDelegate::open(const std::vector<std::string>& urls) { launcher_.opened(urls); }
+void AppDelegate::open(const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>& receipt) {
+    if (!receipt) {
+        launcher_.opened(urls);
+        return;
+    }
+    const std::optional<uint64_t> batch =
+        launcher_.opened(urls, [receipt](bool delivered) { delivered ? receipt->delivered() : receipt->undelivered(); });
+    if (!batch) receipt->undelivered();
+    else if (*batch != 0) receipt->hold([batch = *batch] { return OpenLinks::recall(batch); });
+}
 
 void stopForSignal(Launcher& launcher, int signal, std::chrono::milliseconds grace) {
-    log("launcher: signal " + std::to_string(signal) + "; stopping Kestro");
-    const int status = 128 + signal;
     // A second signal while the application is being stopped changes nothing.
     static std::atomic<bool> stopping{false};
-    if (stopping.exchange(true)) return;
+    const bool first = !stopping.exchange(true);
+    if (first) ending();
+    log("launcher: signal " + std::to_string(signal) + "; stopping Kestro");
+    const int status = 128 + signal;
+    if (!first) return;
     const auto application = launcher.current.stop();
     if (!application) terminateProcess(status);
     application->terminate();
@@ -79,25 +150,64 @@ bool asksForVersion(int argc, char** argv) {
 
 // The start failed because another process holds the lock and answers nothing.
 constexpr int kLockHeldUnanswered = 1;
+// The running launcher didn't take this start's links.
+constexpr int kLinksRefused = 1;
+
+// How long a start tries to reach the launcher that holds the lock.
+constexpr auto kPassing = std::chrono::seconds(10);
+// How often a start that finds nobody listening looks at who holds the lock.
+constexpr auto kLookAgain = std::chrono::milliseconds(500);
+
+// What came of a start that found the lock held.
+enum class Passed { on, refused, lockFreed, unheard };
 
 // Another launcher holds the lock: it is told of this start, so that a link
 // opened or a second click reaches it. A launcher handed the start passes on
-// only its links, and with none only asks whether it answers. False when it
-// couldn't be reached.
-bool passToRunningLauncher(const fs::path& inbox, const Options& options) {
-    const std::vector<std::string> links = OpenLinks::validOnly(options.links);
+// only its links, and with none only asks whether it answers. When the one
+// holding the lock ends meanwhile, this start goes on in its place with its
+// links; when what holds it is no launcher, nothing will answer.
+Passed passToRunningLauncher(const fs::path& inbox, const fs::path& lockFile, const Options& options) {
+    std::vector<std::string> links = OpenLinks::validOnly(options.links);
+    if (links.size() > Inbox::mostLinks) {
+        log("launcher: " + std::to_string(links.size() - Inbox::mostLinks) +
+            " kestro:// link(s) not delivered: a start passes on at most " + std::to_string(Inbox::mostLinks));
+        links.resize(Inbox::mostLinks);
+    }
     std::vector<std::string> lines;
     for (const auto& link : links) lines.push_back("link " + link);
     if (lines.empty() && !options.startNow) lines.push_back("reopen");
-    if (const int error = Inbox::deliver(inbox, lines, std::chrono::seconds(10)); error != 0) {
-        log("launcher: could not reach the running launcher at " + inbox.string() + ": " + errnoText(error));
-        return false;
+
+    bool lockFreed = false;
+    std::optional<std::chrono::steady_clock::time_point> looked;
+    const int error = Inbox::deliver(inbox, lines, kPassing, [&](int error) {
+        if (InstanceLock::take(lockFile, std::chrono::milliseconds(0))) return lockFreed = true;
+        // Nobody listens. A launcher binds its inbox a moment after it took the lock; nothing else ever will.
+        if (error != ECONNREFUSED && error != ENOENT) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (looked && now - *looked < kLookAgain) return false;
+        looked = now;
+        const std::vector<pid_t> holders = InstanceLock::holders(lockFile);
+        return !holders.empty() && !InstanceLock::launcherAmong(holders);
+    });
+    if (error == 0) {
+        if (!links.empty())
+            log("launcher: passed " + std::to_string(links.size()) + " kestro:// link(s) on to the running launcher");
+        else if (!lines.empty())
+            log("launcher: passed the reopening on to the running launcher");
+        return Passed::on;
     }
-    if (!links.empty())
-        log("launcher: passed " + std::to_string(links.size()) + " kestro:// link(s) on to the running launcher");
-    else if (!lines.empty())
-        log("launcher: passed the reopening on to the running launcher");
-    return true;
+    if (error == EPROTO) {
+        log("launcher: " + std::to_string(links.size()) +
+            " kestro:// link(s) not delivered: the running launcher has no room for them now");
+        return Passed::refused;
+    }
+    if (lockFreed || InstanceLock::take(lockFile, std::chrono::milliseconds(0))) {
+        log("launcher: the launcher that owned " + lockFile.string() + " has ended; starting in its place");
+        return Passed::lockFreed;
+    }
+    log("launcher: could not reach the running launcher at " + inbox.string() + ": " + errnoText(error));
+    if (!links.empty()) log("launcher: " + std::to_string(links.size()) + " kestro:// link(s) not delivered");
+    return Passed::unheard;
 }
 
 // The lock is held, and nothing answers for it: a launcher that hangs, or
@@ -127,55 +237,6 @@ bool passToRunningLauncher(const fs::path& inbox, const Options& options) {
     });
     MainQueue::run();
     terminateProcess(kLockHeldUnanswered);
-}
-
-// The inbox later starts reach this launcher through, while it takes links:
-// not once it hands Kestro to another launcher, unless that failed.
-class InboxKeeper {
-public:
-    InboxKeeper(fs::path file, Inbox::Handlers handlers) : file_(std::move(file)), handlers_(std::move(handlers)) {}
-
-    void listen() {
-        std::lock_guard guard(lock_);
-        if (taking_ && !listener_) listener_ = Inbox::listen(file_, handlers_);
-    }
-    void stop() {
-        std::shared_ptr<Inbox::Listener> closing;
-        {
-            std::lock_guard guard(lock_);
-            taking_ = false;
-            closing = std::move(listener_);
-        }
-        if (closing) closing->close();
-    }
-    void again() {
-        {
-            std::lock_guard guard(lock_);
-            taking_ = true;
-        }
-        listen();
-    }
-
-private:
-    const fs::path file_;
-    const Inbox::Handlers handlers_;
-    std::mutex lock_;
-    bool taking_ = true;
-    std::shared_ptr<Inbox::Listener> listener_;
-};
-
-// How long the inbox waits for what a later start said to be handled before it answers all the same.
-constexpr auto kHandling = std::chrono::seconds(5);
-
-// Runs the work on the main queue and returns once it ran, or after `most`.
-void onMainQueueAndWait(std::function<void()> work, std::chrono::milliseconds most) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ran = done->get_future();
-    MainQueue::async([work = std::move(work), done] {
-        work();
-        done->set_value();
-    });
-    ran.wait_for(most);
 }
 
 }  // namespace
@@ -222,10 +283,10 @@ int startUp(int argc, char** argv) {
     const auto wait = options.startNow ? std::chrono::seconds(10) : std::chrono::seconds(0);
     const fs::path inbox = paths.root / "launcher.sock";
     if (!InstanceLock::take(lockFile, wait)) {
-        const bool passed = options.selfTest || passToRunningLauncher(inbox, options);
-        // Unless the one holding it ended meanwhile, leaving the start to this one.
-        if (!passed && !InstanceLock::take(lockFile, std::chrono::seconds(0))) lockHeldUnanswered(paths, lockFile, argv);
-        if (passed) {
+        const Passed passed = options.selfTest ? Passed::on : passToRunningLauncher(inbox, lockFile, options);
+        if (passed == Passed::unheard) lockHeldUnanswered(paths, lockFile, argv);
+        if (passed == Passed::refused) terminateProcess(kLinksRefused);
+        if (passed == Passed::on) {
             log("launcher: another launcher owns " + lockFile.string() + "; exiting");
             terminateProcess(options.selfTest ? 1 : 0);
         }
@@ -254,12 +315,16 @@ int startUp(int argc, char** argv) {
 
     // Later starts reach this launcher through its inbox; one on trial takes
     // it over once the launcher that started it has gone. A start is answered
-    // once what it said was handled here.
+    // once what it said was handled on the main queue, and its links have
+    // gone on to the application or to another launcher (or wait for the
+    // application's next run).
     static InboxKeeper& keeper = *new InboxKeeper(
-        inbox, {.reopen = [] { onMainQueueAndWait([] { delegate.shouldHandleReopen(); }, kHandling); },
-                .links = [](const std::vector<std::string>& urls) {
-                    onMainQueueAndWait([urls] { delegate.open(urls); }, kHandling);
-                }});
+        inbox, {.reopen = [] { delegate.shouldHandleReopen(); },
+                .links = [](const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>& receipt) {
+                    delegate.open(urls, receipt);
+                },
+                .runOn = [](std::function<void()> work) { MainQueue::async(std::move(work)); }});
+    runningInbox = &keeper;
     launcher.updater.stopTakingLinks = [] { keeper.stop(); };
     launcher.updater.takeLinksAgain = [] { keeper.again(); };
     if (LauncherTrial::onTrial())

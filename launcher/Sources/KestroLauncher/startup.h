@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/inbox.h"
 #include "launch/launcher.h"
 
 #include <chrono>
@@ -26,8 +27,10 @@ public:
     void didFinishLaunching();
     // The user opened the running launcher again; false: nothing more to do.
     bool shouldHandleReopen();
-    // The launcher was asked to open these URLs.
-    void open(const std::vector<std::string>& urls);
+    // The launcher was asked to open these URLs. With a receipt, from a later
+    // start: it learns when the links have gone on to the application (or to
+    // another launcher), and can take them back until then.
+    void open(const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>& receipt = nullptr);
 
 private:
     Launcher& launcher_;

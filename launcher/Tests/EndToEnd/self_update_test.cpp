@@ -8,6 +8,7 @@
 // staged launcher is tried: the instance lock must never be free.
 
 #include "base/sha256.h"
+#include "update/instance_lock.h"
 
 #include "support/child_process.h"
 #include "support/demo_deployment.h"
@@ -219,6 +220,70 @@ TEST(SelfUpdate, AStagedBuildTakesOverAtARelaunchWithTheHoldPictureAndALinkOpene
     EXPECT_EQ(watcher.finish(), 0) << "the instance lock was free for a moment";
     ::kill(promoted, SIGTERM);
     EXPECT_TRUE(install.logged("launcher: exit ")) << install.logText();
+}
+
+TEST(SelfUpdate, FortyStartsWithALinkEachAcrossATrialAndAQuitDeliverTheirLinksOrSaySo) {
+    UpdatingInstall install;
+    ASSERT_TRUE(install.installedFirst) << install.logText();
+    const fs::path answer = install.dir / "answer-the-feed";
+    install.publish(answer);
+    // 120's Kestro asks for its relaunch at the first link; 121's quits a while after it is ready, and the
+    // one started after that stays.
+    const std::string first = install.marker("first");
+    const std::string quitting = install.marker("quitting");
+    auto running = install.start({"once " + first + " ready", "once " + first + " wait focus 120000",
+                                  "once " + first + " exit 75", "ready 1500", "once " + quitting + " sleep 3000",
+                                  "once " + quitting + " exiting 0", "once " + quitting + " sleep 500",
+                                  "once " + quitting + " exit 0"});
+    ASSERT_TRUE(install.logged("launcher: the update check is still running; starting the current version"))
+        << install.logText();
+    test::writeFile(answer, "");
+    ASSERT_TRUE(install.logged("update: staged 121 at ")) << install.logText();
+
+    const auto link = [](size_t n) { return "kestro://open/" + std::to_string(n); };
+    std::vector<std::unique_ptr<test::ChildProcess>> starts;
+    for (size_t n = 1; n <= 40; ++n) {
+        starts.push_back(std::make_unique<test::ChildProcess>(install.executable(), std::vector{link(n)}, install.env));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // spread over the trial and the quit
+    }
+    EXPECT_EQ(running->wait(patience), 0) << install.logText();
+    // Each start ends, or is the launcher now.
+    const fs::path lockFile = install.root / "launcher.lock";
+    const auto settled = [&] {
+        const std::vector<pid_t> holders = InstanceLock::holders(lockFile);
+        return std::all_of(starts.begin(), starts.end(), [&](const auto& start) {
+            return start->wait(std::chrono::milliseconds(0)).has_value() ||
+                   std::find(holders.begin(), holders.end(), start->pid()) != holders.end();
+        });
+    };
+    ASSERT_TRUE(install.until(settled)) << install.logText();
+    ASSERT_TRUE(install.logged("launcher: Kestro quit; exiting")) << install.logText();
+
+    const fs::path record = install.dir / "app-record";
+    const auto times = [&](const std::string& url) {
+        const auto focused = test::recorded(record, "focus");
+        return std::count_if(focused.begin(), focused.end(),
+                             [&](const nlohmann::json& focus) { return focus.value("url", "") == url; });
+    };
+    size_t delivered = 0;
+    for (size_t n = 1; n <= 40; ++n) {
+        auto& start = *starts[n - 1];
+        const std::optional<int> status = start.wait(std::chrono::milliseconds(0));
+        if (status && *status != 0) {
+            EXPECT_NE(start.err().find("kestro:// link(s) not delivered"), std::string::npos)
+                << link(n) << " ended with " << *status << " and said nothing of its link:\n" << start.err();
+            continue;
+        }
+        // Told ok, or the launcher now: its link reaches Kestro, once.
+        EXPECT_TRUE(install.until([&] { return times(link(n)) > 0; })) << link(n) << "\n" << install.logText();
+        EXPECT_EQ(times(link(n)), 1) << link(n);
+        ++delivered;
+    }
+    EXPECT_GT(delivered, 0u);
+    const std::vector<pid_t> last = InstanceLock::holders(lockFile);
+    for (const pid_t pid : last) ::kill(pid, SIGTERM);
+    for (auto& start : starts) start->wait(patience);
+    EXPECT_TRUE(install.until([&] { return InstanceLock::holders(lockFile).empty(); }));
 }
 
 TEST(SelfUpdate, ABuildWhoseKestroFailsIsRefusedTheCurrentOneCarriesOnAndTheNextCheckLeavesItAlone) {

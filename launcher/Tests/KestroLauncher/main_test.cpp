@@ -8,7 +8,9 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -293,6 +296,91 @@ TEST(Launcher, AStartThatCannotReachTheLockHolderSaysWhoHoldsItAndFails) {
     EXPECT_EQ(finish(*launcher), 1);
     EXPECT_NE(launcher->err().find(holder.said), std::string::npos) << launcher->err();
     EXPECT_NE(install.logText().find(holder.said + "\n"), std::string::npos) << install.logText();
+    // Its link went nowhere, and it says so.
+    const std::string lost = "launcher: 1 kestro:// link(s) not delivered\n";
+    EXPECT_NE(launcher->err().find(lost), std::string::npos) << launcher->err();
+    EXPECT_NE(install.logText().find(lost), std::string::npos) << install.logText();
+}
+
+namespace {
+
+// The lock taken by this process, and an inbox at the launcher's socket that
+// takes connections and answers each with `answer` (nothing: closes it), as
+// a launcher that is ending does, or one whose link queue is full.
+class StandIn {
+public:
+    StandIn(const Install& install, std::string answer) : answer_(std::move(answer)) {
+        fs::create_directories(install.root);
+        lock_ = ::open(install.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(lock_, LOCK_EX | LOCK_NB), 0);
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socket = (install.root / "launcher.sock").string();
+        std::strcpy(address.sun_path, socket.c_str());
+        EXPECT_EQ(::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listening_, 16), 0);
+        thread_ = std::thread([this] {
+            for (int taken; (taken = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                char said[4096];
+                while (::recv(taken, said, sizeof said, 0) > 0) {
+                }
+                (void)::send(taken, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                ::close(taken);
+                ++taken_;
+            }
+        });
+    }
+    ~StandIn() {
+        ::shutdown(listening_, SHUT_RDWR);
+        thread_.join();
+        ::close(listening_);
+        letGo();
+    }
+    int taken() const { return taken_; }
+    void letGo() {
+        if (lock_ >= 0) ::close(lock_);
+        lock_ = -1;
+    }
+
+private:
+    const std::string answer_;
+    int lock_ = -1;
+    int listening_ = -1;
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Launcher, AStartTheEndingLauncherDoesntAnswerGoesOnInItsPlaceWithItsLinks) {
+    Install install;
+    StandIn ending(install, "");
+    auto launcher = install.start(install.starting({"kestro://open/a?code=SECRET4"}));
+    // Told nothing, it tries again, until the launcher has gone.
+    EXPECT_TRUE(test::waitUntil([&] { return ending.taken() >= 2; }, patience)) << launcher->err();
+    ending.letGo();
+    EXPECT_TRUE(waitForText(install.log(), "launcher: starting Kestro", patience)) << install.logText();
+    const std::string log = install.logText();
+    EXPECT_NE(log.find("launcher: the launcher that owned " + install.lockFile().string() +
+                       " has ended; starting in its place\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("launcher: opened with 1 kestro:// link(s)\n"), std::string::npos) << log;
+    EXPECT_TRUE(lockedElsewhere(install.lockFile()));
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(finish(*launcher), 143);
+    EXPECT_EQ(install.logText().find("SECRET"), std::string::npos);
+}
+
+TEST(Launcher, AStartWhoseLinksTheRunningLauncherCantTakeSaysSoAndFails) {
+    Install install;
+    StandIn full(install, "no\n");
+    auto launcher = install.start({"kestro://open/a", "kestro://open/b"});
+    EXPECT_EQ(finish(*launcher), 1);
+    const std::string said = "launcher: 2 kestro:// link(s) not delivered: the running launcher has no room for them now\n";
+    EXPECT_NE(launcher->err().find(said), std::string::npos) << launcher->err();
+    EXPECT_EQ(full.taken(), 1);
 }
 
 TEST(Launcher, WithADisplayAStartThatCannotReachTheLockHolderSaysSoInItsWindowUntilClosed) {
@@ -320,11 +408,9 @@ TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
     Install install;
     auto first = install.startRunning();
 
-    auto linked = install.start({"kestro://sign-in?code=SECRET1", "--recovery", "kestro://not valid"});
-    EXPECT_EQ(finish(*linked), 0);
+    // Kestro doesn't run here (nothing answers for it): the link waits for it in the running launcher, and its start with it.
+    auto linked = install.start(install.starting({"kestro://sign-in?code=SECRET1", "kestro://not valid"}));
     EXPECT_TRUE(waitForText(install.log(), "launcher: opened with 1 kestro:// link(s)", patience)) << install.logText();
-    EXPECT_NE(install.logText().find("launcher: passed 1 kestro:// link(s) on to the running launcher\n"),
-              std::string::npos);
     auto plain = install.start();
     EXPECT_EQ(finish(*plain), 0);
     EXPECT_TRUE(waitForText(install.log(), "launcher: reopened\n", patience)) << install.logText();
@@ -332,9 +418,20 @@ TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
     // A launcher handed the start that can't have the lock passes on only its links: none here.
     auto handedOver = install.start({"--start"});
     EXPECT_EQ(finish(*handedOver), 0);
+    EXPECT_FALSE(linked->wait(0ms).has_value());
 
+    // The running launcher ends before Kestro took the link: its start goes on in its place, with it.
     first->signal(SIGTERM);
     EXPECT_EQ(finish(*first), 143);
+    EXPECT_TRUE(waitForText(install.log(), "has ended; starting in its place", patience)) << install.logText();
+    const auto startedTwice = [&] {
+        const std::string log = install.logText();
+        const size_t once = log.find("launcher: starting Kestro\n");
+        return once != std::string::npos && log.find("launcher: starting Kestro\n", once + 1) != std::string::npos;
+    };
+    EXPECT_TRUE(test::waitUntil(startedTwice, patience)) << install.logText();
+    linked->signal(SIGTERM);
+    EXPECT_EQ(finish(*linked), 143);
     const std::string log = install.logText();
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
     EXPECT_EQ(log.find("not valid"), std::string::npos) << log;
@@ -343,9 +440,12 @@ TEST(Launcher, ALaterStartPassesItsLinksOrAReopeningToTheRunningLauncher) {
         for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
         return count;
     };
-    // The handed start's own line is in the log before it ends; the running launcher's may come late.
     EXPECT_EQ(times("launcher: passed the reopening on to the running launcher\n"), 1u) << log;
     EXPECT_EQ(times("launcher: reopened\n"), 1u) << log;
+    EXPECT_EQ(times("launcher: opened with 1 kestro:// link(s)\n"), 2u) << log;
+    // Taken back by the first, said lost by the second only, which ended before Kestro could take it.
+    EXPECT_EQ(times("launcher: 1 kestro:// link(s) never reached Kestro\n"), 1u) << log;
+    EXPECT_GT(log.find("launcher: 1 kestro:// link(s) never reached Kestro\n"), log.find("has ended; starting in its place"));
 }
 
 TEST(Launcher, WithoutALauncherRunningItStartsWithItsLinksWaiting) {
@@ -386,7 +486,7 @@ TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
     const fs::path inbox = install.root / "launcher.sock";
     std::mutex heardLock;
     std::vector<std::string> heard;
-    ASSERT_TRUE(Inbox::listen(inbox, {.reopen = {}, .links = [&](const std::vector<std::string>& urls) {
+    ASSERT_TRUE(Inbox::listen(inbox, {.reopen = {}, .links = [&](const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>&) {
                                           std::lock_guard guard(heardLock);
                                           heard.insert(heard.end(), urls.begin(), urls.end());
                                       }}));
@@ -405,8 +505,11 @@ TEST(Launcher, ALauncherOnTrialTakesTheInboxOverOnceTheOneThatStartedItIsGone) {
     // Then the starting launcher's inbox is gone, and the one on trial answers.
     fs::remove(inbox);
     ChildProcess late(installedLauncher, {"kestro://after/exit"}, install.env());
-    EXPECT_EQ(finish(late), 0);
     EXPECT_TRUE(waitForText(install.log(), "launcher: opened with 1 kestro:// link(s)", patience)) << install.logText();
+    // Kestro doesn't run here: the start waits with its link until it does, or stops waiting.
+    EXPECT_FALSE(late.wait(0ms).has_value());
+    late.signal(SIGTERM);
+    EXPECT_EQ(finish(late), 143);
     {
         std::lock_guard guard(heardLock);
         EXPECT_EQ(heard, std::vector<std::string>{"kestro://before/exit"});

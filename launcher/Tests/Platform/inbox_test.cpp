@@ -1,6 +1,7 @@
 #include "Platform/inbox.h"
 
 #include "support/child_process.h"
+#include "support/forked.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -12,7 +13,10 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -33,7 +37,7 @@ public:
     Inbox::Handlers handlers() {
         return {.reopen = [this] { note({"reopen"}); },
                 .links =
-                    [this](const std::vector<std::string>& urls) {
+                    [this](const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>&) {
                         std::vector<std::string> entry{"links"};
                         entry.insert(entry.end(), urls.begin(), urls.end());
                         note(entry);
@@ -297,31 +301,388 @@ TEST(Inbox, AFolderInTheSocketsPlaceIsMovedAsideAndTheInboxOpens) {
     EXPECT_THAT(log.messages(), ElementsAre("launcher: moved what was in the inbox's place aside to " + aside.string()));
 }
 
-TEST(Inbox, ClosedItTakesNoMoreAndFinishesThoseItWasAnswering) {
+namespace {
+
+// Where an inbox's handlers run when the test says so, as a launcher's main
+// queue runs them when it gets to them.
+class ByHand {
+public:
+    std::function<void(std::function<void()>)> runOn() {
+        return [this](std::function<void()> work) {
+            std::lock_guard guard(lock_);
+            waiting_.push_back(std::move(work));
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until that many pieces of work were handed here, and gives the one at `index` out.
+    std::function<void()> work(size_t index) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, patience, [&] { return waiting_.size() > index; });
+        return index < waiting_.size() ? waiting_[index] : [] { ADD_FAILURE() << "no work came"; };
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::function<void()>> waiting_;
+};
+
+// A start's connection made by hand: it says its lines and waits for the answer.
+struct Saying {
+    // A flood is not checked: the inbox may drop it before it is through.
+    enum class Kind { start, unfinished, flood };
+    Saying(const fs::path& socket, const std::string& lines, Kind kind = Kind::start) : fd(connectTo(socket)) {
+        if (kind != Kind::flood) {
+            EXPECT_GE(fd, 0);
+        }
+        if (fd < 0) return;
+        const ssize_t sent = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+        if (kind != Kind::flood) {
+            EXPECT_EQ(sent, static_cast<ssize_t>(lines.size()));
+        }
+        if (kind != Kind::unfinished) ::shutdown(fd, SHUT_WR);
+    }
+    ~Saying() { ::close(fd); }
+    // What came back until the inbox closed the connection.
+    std::string answer() const {
+        std::string all;
+        char got[64];
+        for (ssize_t n; (n = ::recv(fd, got, sizeof got, 0)) > 0;) all.append(got, static_cast<size_t>(n));
+        return all;
+    }
+    // What came back so far, once `text` has (or the inbox closed the connection).
+    std::string once(const std::string& text) const {
+        std::string all;
+        char got[64];
+        while (all.size() < text.size()) {
+            const ssize_t n = ::recv(fd, got, std::min(sizeof got, text.size() - all.size()), 0);
+            if (n <= 0) break;
+            all.append(got, static_cast<size_t>(n));
+        }
+        return all;
+    }
+    int fd;
+};
+
+}  // namespace
+
+TEST(Inbox, ClosedItTakesNoMoreHandsNothingMoreOnAndAnswersOnlyWhatWasHandedOn) {
     TempDir dir;
     Heard heard;
+    ByHand mainQueue;
     const fs::path socket = dir / "launcher.sock";
-    const auto inbox = Inbox::listen(socket, heard.handlers());
+    Inbox::Handlers handlers = heard.handlers();
+    handlers.runOn = mainQueue.runOn();
+    // What was handed on waits for this before it is done: close() has to wait for it.
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    const auto links = handlers.links;
+    handlers.links = [links, released](const std::vector<std::string>& urls,
+                                       const std::shared_ptr<Inbox::Receipt>& receipt) {
+        if (urls.front() == "kestro://being-handed-on") released.wait();
+        links(urls, receipt);
+    };
+    const auto inbox = Inbox::listen(socket, handlers);
     ASSERT_TRUE(inbox);
-    // A start in the middle of saying its lines.
-    const int saying = connectTo(socket);
-    ASSERT_GE(saying, 0);
-    const std::string lines = "reopen\nlink kestro://last\n";
-    ASSERT_EQ(::send(saying, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
-    EXPECT_EQ(heard.atLeast(1), (Entries{{"reopen"}}));
+
+    Saying handed(socket, "link kestro://handed\n");
+    mainQueue.work(0)();
+    EXPECT_EQ(handed.answer(), "ok\n");
+    Saying beingHandedOn(socket, "link kestro://being-handed-on\n");
+    auto handing = std::async(std::launch::async, mainQueue.work(1));
+    Saying waitingForTheMainQueue(socket, "reopen\nlink kestro://waiting\n");
+    const auto late = mainQueue.work(2);
+    Saying stillSaying(socket, "link kestro://still-saying\n", Saying::Kind::unfinished);
 
     auto closing = std::async(std::launch::async, [&] { inbox->close(); });
     EXPECT_TRUE(test::waitUntil([&] { return !Inbox::answering(socket); }, patience));
-    // It waits for the one it was answering.
-    EXPECT_EQ(closing.wait_for(0ms), std::future_status::timeout);
-    ::shutdown(saying, SHUT_WR);
-    char answer[8] = {};
-    EXPECT_EQ(::recv(saying, answer, sizeof answer, MSG_WAITALL), 3);
-    EXPECT_STREQ(answer, "ok\n");
+    // Those whose lines were not handed on yet are not answered: their starts go on without this launcher.
+    EXPECT_EQ(waitingForTheMainQueue.answer(), "");
+    EXPECT_EQ(stillSaying.answer(), "");
+    // The one being handed on right now is waited for, and answered.
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+    letGo.set_value();
+    handing.get();
     closing.get();
-    EXPECT_EQ(heard.atLeast(2), (Entries{{"reopen"}, {"links", "kestro://last"}}));
-    ::close(saying);
+    EXPECT_EQ(beingHandedOn.answer(), "ok\n");
+    // The main queue gets to the rest only now: too late, it hands nothing on.
+    late();
+    EXPECT_EQ(heard.atLeast(2), (Entries{{"links", "kestro://handed"}, {"links", "kestro://being-handed-on"}}));
     // A later start finds nobody there, and the file left for the next launcher.
     EXPECT_NE(Inbox::deliver(socket, {"reopen"}, 300ms), 0);
     EXPECT_TRUE(fs::is_socket(socket));
+}
+
+namespace {
+
+// A launcher's link queue, as far as the inbox sees it: links handed on wait there until taken.
+class Holding {
+public:
+    explicit Holding(Heard& heard) : heard_(heard) {}
+
+    Inbox::Handlers handlers() {
+        Inbox::Handlers handlers = heard_.handlers();
+        handlers.links = [this, links = handlers.links](const std::vector<std::string>& urls,
+                                                         const std::shared_ptr<Inbox::Receipt>& receipt) {
+            {
+                std::lock_guard guard(lock_);
+                receipts_[urls.front()] = receipt;
+            }
+            // "…/gone-on" went on meanwhile: it can't be taken back.
+            receipt->hold([this, link = urls.front()] {
+                std::lock_guard guard(lock_);
+                recalled_.push_back(link);
+                return !link.ends_with("/gone-on");
+            });
+            links(urls, receipt);
+        };
+        return handlers;
+    }
+    std::shared_ptr<Inbox::Receipt> receipt(const std::string& link) {
+        std::lock_guard guard(lock_);
+        return receipts_.at(link);
+    }
+    std::vector<std::string> recalled() {
+        std::lock_guard guard(lock_);
+        return recalled_;
+    }
+
+private:
+    Heard& heard_;
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<Inbox::Receipt>> receipts_;
+    std::vector<std::string> recalled_;
+};
+
+// Whether more than what was read so far came back.
+bool answeredMore(const Saying& start) {
+    pollfd wait{start.fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) != 0;
+}
+
+}  // namespace
+
+TEST(Inbox, HeldLinksAreAnsweredForOnceTheyGoOnAndTakenBackByAClosingInbox) {
+    TempDir dir;
+    Heard heard;
+    Holding queue(heard);
+    const fs::path socket = dir / "launcher.sock";
+    const auto inbox = Inbox::listen(socket, queue.handlers());
+    ASSERT_TRUE(inbox);
+
+    Saying goesOn(socket, "link kestro://goes-on\n");
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://goes-on"}}));
+    EXPECT_EQ(goesOn.once("wait\n"), "wait\n");
+    EXPECT_FALSE(answeredMore(goesOn));
+    queue.receipt("kestro://goes-on")->delivered();
+    EXPECT_EQ(goesOn.answer(), "ok\n");
+
+    Saying lost(socket, "link kestro://lost\n");
+    Saying takenBack(socket, "link kestro://taken-back\n");
+    Saying goneOn(socket, "link kestro://gone-on\n");
+    Saying leaving(socket, "link kestro://start-leaves\n");
+    heard.atLeast(5);
+    queue.receipt("kestro://lost")->undelivered();
+    // Told to wait first, unless the inbox got to it only after that.
+    EXPECT_THAT(lost.answer(), testing::AnyOf("wait\nno\n", "no\n"));
+    // A start that stops waiting takes its links back.
+    ::shutdown(leaving.fd, SHUT_RDWR);
+    EXPECT_TRUE(test::waitUntil([&] { return queue.recalled() == std::vector<std::string>{"kestro://start-leaves"}; },
+                                patience));
+    EXPECT_EQ(takenBack.once("wait\n"), "wait\n");
+    EXPECT_FALSE(answeredMore(takenBack));
+    inbox->close();
+    EXPECT_THAT(queue.recalled(), testing::UnorderedElementsAre("kestro://start-leaves", "kestro://taken-back",
+                                                               "kestro://gone-on"));
+    EXPECT_EQ(takenBack.answer(), "");
+    EXPECT_THAT(goneOn.answer(), testing::AnyOf("wait\nok\n", "ok\n"));
+}
+
+TEST(Inbox, AStartWaitsAsLongAsItsLinksAreHeldAndTriesAgainAfreshWhenTheyAreTakenBack) {
+    TempDir dir;
+    Heard heard;
+    const fs::path socket = dir / "launcher.sock";
+    Holding ending(heard);
+    const auto inbox = Inbox::listen(socket, ending.handlers());
+    ASSERT_TRUE(inbox);
+    const auto patienceOfAStart = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto delivered = std::async(std::launch::async, [&] {
+        return Inbox::deliver(socket, {"link kestro://held"}, patienceOfAStart);
+    });
+    heard.atLeast(1);
+    // Held past its patience, it waits on.
+    ASSERT_TRUE(test::waitUntil([&] { return std::chrono::steady_clock::now() - started > 2 * patienceOfAStart; }));
+    EXPECT_EQ(delivered.wait_for(0ms), std::future_status::timeout);
+    // Taken back by a launcher that is going away, it tries the next one that listens there.
+    Heard next;
+    Holding goingOn(next);
+    ASSERT_TRUE(Inbox::listen(socket, goingOn.handlers()));
+    inbox->close();
+    next.atLeast(1);
+    goingOn.receipt("kestro://held")->delivered();
+    EXPECT_EQ(delivered.get(), 0);
+    EXPECT_EQ(ending.recalled(), std::vector<std::string>{"kestro://held"});
+    EXPECT_EQ(next.atLeast(1), (Entries{{"links", "kestro://held"}}));
+}
+
+TEST(Inbox, WhatIsNotHandedOnInTimeIsNotAnsweredAndTheStartsNextTryIsHandedOnOnce) {
+    TempDir dir;
+    Heard heard;
+    ByHand mainQueue;
+    const fs::path socket = dir / "launcher.sock";
+    Inbox::Handlers handlers = heard.handlers();
+    handlers.runOn = mainQueue.runOn();
+    ASSERT_TRUE(Inbox::listen(socket, handlers));
+
+    auto delivered = std::async(std::launch::async, [&] { return Inbox::deliver(socket, {"link kestro://once"}, patience); });
+    // The main queue is busy past the inbox's wait: the start tries again.
+    const auto first = mainQueue.work(0);
+    mainQueue.work(1)();
+    EXPECT_EQ(delivered.get(), 0);
+    // Run at last, the first try's work hands nothing on.
+    first();
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://once"}}));
+}
+
+TEST(Inbox, AFloodOfLinesCostsOneHandingOnAndHoldsNoStartUp) {
+    TempDir dir;
+    std::atomic<int> reopenings{0};
+    Heard heard;
+    Inbox::Handlers handlers = heard.handlers();
+    handlers.reopen = [&] { ++reopenings; };
+    const fs::path socket = dir / "launcher.sock";
+    ASSERT_TRUE(Inbox::listen(socket, handlers));
+    // Just under the most a connection may send, in "reopen" lines; the same with 17 links, one more than a start has.
+    std::string reopens;
+    while (reopens.size() + 7 < (1 << 20)) reopens += "reopen\n";
+    std::string links;
+    for (int i = 0; i <= 16; ++i) links += "link kestro://flood/" + std::to_string(i) + "\n";
+
+    // 32 senders at once, again and again, while a start says its link.
+    std::atomic<bool> stop{false};
+    std::atomic<int> floods{0};
+    std::vector<std::thread> flooding;
+    for (int i = 0; i < 32; ++i)
+        flooding.emplace_back([&, i] {
+            while (!stop) {
+                Saying flood(socket, i == 0 ? links : reopens, Saying::Kind::flood);
+                flood.answer();
+                ++floods;
+            }
+        });
+    EXPECT_TRUE(test::waitUntil([&] { return floods >= 32; }, patience));
+    EXPECT_EQ(Inbox::deliver(socket, {"link kestro://genuine"}, patience), 0);
+    stop = true;
+    for (auto& thread : flooding) thread.join();
+    // One reopening a connection at most, and nothing from the one with too many links.
+    EXPECT_LE(reopenings.load(), floods.load());
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://genuine"}}));
+}
+
+TEST(Inbox, AStartIsHeardWhileManyIdleConnectionsComeBackAsFastAsTheyAreDropped) {
+    TempDir dir;
+    Heard heard;
+    const fs::path socket = dir / "launcher.sock";
+    ASSERT_TRUE(Inbox::listen(socket, heard.handlers()));
+    // More than the inbox holds at once: the oldest make room for the newest.
+    std::atomic<bool> stop{false};
+    std::atomic<int> dropped{0};
+    std::vector<std::thread> idle;
+    for (int i = 0; i < 160; ++i)
+        idle.emplace_back([&] {
+            while (!stop) {
+                const int fd = connectTo(socket, true);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+                pollfd wait{fd, POLLIN, 0};
+                while (!stop && ::poll(&wait, 1, 50) == 0) {
+                }
+                ::close(fd);
+                ++dropped;
+            }
+        });
+    EXPECT_TRUE(test::waitUntil([&] { return dropped >= 160; }, patience));
+    for (const char* link : {"kestro://one", "kestro://two", "kestro://three"})
+        EXPECT_EQ(Inbox::deliver(socket, {std::string("link ") + link}, patience), 0);
+    stop = true;
+    for (auto& thread : idle) thread.join();
+    EXPECT_EQ(heard.atLeast(3),
+              (Entries{{"links", "kestro://one"}, {"links", "kestro://two"}, {"links", "kestro://three"}}));
+}
+
+TEST(Inbox, ConnectionsNeedNoThreadOfTheirOwn) {
+    TempDir dir;
+    Heard heard;
+    const fs::path socket = dir / "launcher.sock";
+    ASSERT_TRUE(Inbox::listen(socket, heard.handlers()));
+    ASSERT_EQ(Inbox::deliver(socket, {}, patience), 0);
+    const auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
+    const auto before = threads();
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(connectTo(socket));
+    // Taken after those before it.
+    EXPECT_EQ(Inbox::deliver(socket, {"link kestro://after-a-hundred"}, patience), 0);
+    EXPECT_EQ(threads(), before);
+    for (const int fd : silent) ::close(fd);
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://after-a-hundred"}}));
+}
+
+TEST(Inbox, NoThreadLeftToMakeAndTheInboxStillAnswers) {
+    // The user's process limit reached: no thread can be made any more.
+    const auto result = test::runForked([] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) throw std::runtime_error("setuid");
+        char folder[] = "/tmp/inbox-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp");
+        const fs::path socket = fs::path(folder) / "launcher.sock";
+        std::atomic<int> heard{0};
+        const auto inbox = Inbox::listen(socket, {.reopen = [&] { ++heard; }, .links = {}});
+        if (!inbox) throw std::runtime_error("no inbox");
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) throw std::runtime_error("setrlimit");
+        try {
+            std::thread([] {}).join();
+            std::printf("a thread could still be made\n");
+        } catch (const std::system_error&) {
+        }
+        std::vector<int> waiting;
+        for (int i = 0; i < 40; ++i) waiting.push_back(connectTo(socket));
+        const int delivered = Inbox::deliver(socket, {"reopen"}, patience);
+        std::printf("delivered %d heard %d\n", delivered, heard.load());
+        fs::remove_all(folder);
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "delivered 0 heard 1\n");
+}
+
+TEST(Inbox, HoweverManyAsideNamesAreTakenTheFolderInTheSocketsPlaceIsMovedAside) {
+    TempDir dir;
+    Heard heard;
+    const fs::path socket = dir / "launcher.sock";
+    test::writeFile(socket / "kept", "mine");
+    fs::create_directory(dir / "launcher.sock.aside");
+    for (int n = 2; n <= 150; ++n) fs::create_directory(dir / ("launcher.sock.aside-" + std::to_string(n)));
+    test::LogCapture log;
+    ASSERT_TRUE(Inbox::listen(socket, heard.handlers()));
+    EXPECT_EQ(Inbox::deliver(socket, {"link kestro://after"}, patience), 0);
+    EXPECT_EQ(heard.atLeast(1), (Entries{{"links", "kestro://after"}}));
+    const auto moved = log.messages("launcher: moved what was in the inbox's place aside to ");
+    ASSERT_EQ(moved.size(), 1u);
+    const fs::path aside = moved[0].substr(moved[0].rfind(' ') + 1);
+    EXPECT_EQ(aside.parent_path(), dir.path());
+    EXPECT_EQ(test::readFile(aside / "kept"), "mine");
+}
+
+TEST(Inbox, AStartStopsTryingWhenItIsToldTo) {
+    TempDir dir;
+    const fs::path socket = dir / "launcher.sock";
+    std::vector<int> tried;
+    EXPECT_EQ(Inbox::deliver(socket, {"reopen"}, patience, [&](int error) {
+        tried.push_back(error);
+        return tried.size() == 3;
+    }), ENOENT);
+    EXPECT_EQ(tried, (std::vector<int>{ENOENT, ENOENT, ENOENT}));
 }

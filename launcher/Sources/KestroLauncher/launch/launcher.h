@@ -134,8 +134,11 @@ public:
     // Main thread: a kestro:// link waits for the application.
     void linkWaiting();
     // Main thread: the launcher was asked to open these links. The valid ones
-    // go to a launcher on trial under this one, else are queued for the application.
-    void opened(const std::vector<std::string>& links);
+    // go to a launcher on trial under this one (16 at most, what it keeps),
+    // else are queued for the application. With `left`, the queued ones are one batch, told when they
+    // have left the queue (OpenLinks::addWaited): its number, 0 when none was
+    // queued; none, with nothing queued, when they don't all fit.
+    std::optional<uint64_t> opened(const std::vector<std::string>& links, std::function<void(bool)> left = {});
 
     // ---- Settings
 

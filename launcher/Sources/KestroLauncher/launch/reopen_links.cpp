@@ -56,24 +56,37 @@ void Launcher::linkWaiting() {
     application->postTimer("focus");
 }
 
-void Launcher::opened(const std::vector<std::string>& links) {
+std::optional<uint64_t> Launcher::opened(const std::vector<std::string>& links, std::function<void(bool)> left) {
     const std::vector<std::string> kept = OpenLinks::validOnly(links);
-    if (kept.empty()) return;
+    if (kept.empty()) return 0;
     log("launcher: opened with " + std::to_string(kept.size()) + " kestro:// link(s)");
-    bool queued = false;
+    std::vector<std::string> queued;
     for (const auto& link : kept) {
         {
             std::lock_guard guard(updater.lock);
-            if (updater.trialSocket >= 0) {
+            // No more than it can keep until its application takes them; the rest wait here.
+            if (updater.trialSocket >= 0 && updater.forwardedLinks.size() < OpenLinks::capacity) {
                 updater.forwardedLinks.push_back(link);
                 updater.sendToTrialLocked("link " + link);
                 continue;
             }
         }
-        OpenLinks::add(link);
-        queued = true;
+        queued.push_back(link);
     }
-    if (queued) linkWaiting();
+    if (queued.empty()) return 0;
+    std::optional<uint64_t> batch = 0;
+    if (left) {
+        batch = OpenLinks::addWaited(queued, std::move(left));
+        if (!batch) {
+            log("launcher: " + std::to_string(OpenLinks::count()) + " kestro:// links are waiting; no room for " +
+                std::to_string(queued.size()) + " more");
+            return batch;
+        }
+    } else {
+        for (const auto& link : queued) OpenLinks::add(link);
+    }
+    linkWaiting();
+    return batch;
 }
 
 }  // namespace kestro

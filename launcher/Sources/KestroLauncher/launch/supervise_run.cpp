@@ -136,7 +136,8 @@ private:
         } else if (name == "shutdown") {
             askToQuit(true);
         } else if (name == "focus") {
-            if (!readyAt_ || failure_) return;
+            // An application that said it exits takes no link: they wait for the next run, or go back.
+            if (!readyAt_ || failure_ || announcedExit_) return;
             focus();
         } else if (name.starts_with("focus-timeout-")) {
             if (!focusPending_ || name != "focus-timeout-" + std::to_string(focusCount_)) return;

@@ -41,9 +41,17 @@ std::vector<pid_t> numberedEntries(const std::string& folder) {
     return numbers;
 }
 
-// A flock on the file in a /proc/locks line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
-bool flockLine(const std::string& line, const std::string& key) {
-    return line.find(" FLOCK ") != std::string::npos && line.find(key) != std::string::npos;
+// The process that holds a flock on the file, from a line of /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF") or of a
+// descriptor's fdinfo (the same after "lock:"). -1 for another lock, and
+// for a process waiting for one ("1: -> FLOCK …").
+pid_t flockHolder(const std::string& line, const std::string& key) {
+    std::istringstream fields(line.starts_with("lock:") ? line.substr(5) : line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK" || file != key) return -1;
+    char* end = nullptr;
+    const long value = std::strtol(pid.c_str(), &end, 10);
+    return end != pid.c_str() && *end == '\0' && value >= 0 ? static_cast<pid_t>(value) : -1;
 }
 
 std::string commandOf(pid_t pid) {
@@ -77,18 +85,13 @@ std::vector<pid_t> holders(const std::filesystem::path& lockFile) {
     struct stat file {};
     if (::stat(lockFile.c_str(), &file) != 0) return {};
     char key[64];
-    std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+    std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
                   static_cast<unsigned long long>(file.st_ino));
 
     std::vector<pid_t> taker;
     std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        if (!flockLine(line, key)) continue;
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 5; ++i) fields >> field;
-        taker.push_back(static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10)));
-    }
+    for (std::string line; std::getline(locks, line);)
+        if (const pid_t pid = flockHolder(line, key); pid >= 0) taker.push_back(pid);
     if (taker.empty()) return {};
 
     std::vector<pid_t> holding;
@@ -103,7 +106,7 @@ std::vector<pid_t> holders(const std::filesystem::path& lockFile) {
                 continue;
             std::ifstream info(process + "/fdinfo/" + number);
             bool locked = false;
-            for (std::string line; !locked && std::getline(info, line);) locked = flockLine(line, key);
+            for (std::string line; !locked && std::getline(info, line);) locked = flockHolder(line, key) >= 0;
             if (locked) {
                 holding.push_back(pid);
                 break;
@@ -111,6 +114,13 @@ std::vector<pid_t> holders(const std::filesystem::path& lockFile) {
         }
     }
     return holding.empty() ? taker : holding;
+}
+
+bool launcherAmong(const std::vector<pid_t>& pids) {
+    // The program's name, or the local deployment's build of it.
+    for (const pid_t pid : pids)
+        if (commandOf(pid).starts_with("KestroLauncher")) return true;
+    return false;
 }
 
 std::string describeProcesses(const std::vector<pid_t>& pids) {

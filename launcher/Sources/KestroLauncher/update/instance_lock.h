@@ -29,6 +29,9 @@ bool take(const std::filesystem::path& lockFile, std::chrono::milliseconds wait)
 // be seen (another user's), the one that took it. Empty when nobody holds it.
 std::vector<pid_t> holders(const std::filesystem::path& lockFile);
 
+// Whether one of the processes runs a launcher (goes by the launcher program's name).
+bool launcherAmong(const std::vector<pid_t>& pids);
+
 // "process 12 (name)", or "processes 12 (name), 13 (other)"; "no process" for none.
 std::string describeProcesses(const std::vector<pid_t>& pids);
 

@@ -4,20 +4,66 @@
 #include "base/text.h"
 
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace kestro::OpenLinks {
 
 namespace {
 
+struct Waiting {
+    std::string link;
+    Batch batch = 0;
+};
+
+// Those a batch still has in the queue, and who waits for them to leave.
+struct Waiter {
+    size_t queued = 0;
+    bool anyLeft = false;
+    std::function<void(bool)> left;
+};
+
 struct Queue {
     std::mutex lock;
-    std::deque<std::string> links;
+    std::deque<Waiting> links;
+    std::map<Batch, Waiter> batches;
+    Batch last = 0;
 };
 
 Queue& queue() {
     static Queue& shared = *new Queue;  // used by threads until the process ends
     return shared;
+}
+
+// Notes that the link left the queue (for good, or dropped); the waiter to
+// tell, once its batch has nothing left here, is put into `tell`.
+void leftLocked(Queue& shared, const Waiting& gone, bool dropped, std::vector<std::function<void()>>& tell) {
+    const auto waiter = shared.batches.find(gone.batch);
+    if (waiter == shared.batches.end()) return;
+    waiter->second.anyLeft = true;
+    if (dropped || --waiter->second.queued == 0) {
+        tell.push_back([left = std::move(waiter->second.left), delivered = !dropped] {
+            if (left) left(delivered);
+        });
+        // The batch's others, if any, go on as links of no batch.
+        for (Waiting& link : shared.links)
+            if (link.batch == gone.batch) link.batch = 0;
+        shared.batches.erase(waiter);
+    }
+}
+
+void tellAll(const std::vector<std::function<void()>>& tell) {
+    for (const auto& told : tell) told();
+}
+
+// Drops the oldest links until `room` more fit, with a log line each.
+void makeRoomLocked(Queue& shared, size_t room, std::vector<std::function<void()>>& tell) {
+    while (!shared.links.empty() && shared.links.size() + room > capacity) {
+        log("launcher: " + std::to_string(shared.links.size()) + " kestro:// links are waiting; dropping the oldest");
+        const Waiting oldest = std::move(shared.links.front());
+        shared.links.pop_front();
+        leftLocked(shared, oldest, true, tell);
+    }
 }
 
 }  // namespace
@@ -49,37 +95,85 @@ std::vector<std::string> validOnly(const std::vector<std::string>& links) {
 void add(std::string_view link) {
     if (!valid(link)) return;
     Queue& shared = queue();
-    std::lock_guard guard(shared.lock);
-    if (shared.links.size() >= capacity) {
-        log("launcher: " + std::to_string(shared.links.size()) + " kestro:// links are waiting; dropping the oldest");
-        shared.links.pop_front();
+    std::vector<std::function<void()>> tell;
+    {
+        std::lock_guard guard(shared.lock);
+        makeRoomLocked(shared, 1, tell);
+        shared.links.push_back({std::string(link), 0});
     }
-    shared.links.emplace_back(link);
+    tellAll(tell);
+}
+
+std::optional<Batch> addWaited(const std::vector<std::string>& links, std::function<void(bool)> left) {
+    const std::vector<std::string> kept = validOnly(links);
+    if (kept.empty()) return 0;
+    Queue& shared = queue();
+    std::lock_guard guard(shared.lock);
+    if (shared.links.size() + kept.size() > capacity) return std::nullopt;
+    const Batch batch = ++shared.last;
+    for (const auto& link : kept) shared.links.push_back({link, batch});
+    shared.batches[batch] = Waiter{.queued = kept.size(), .anyLeft = false, .left = std::move(left)};
+    return batch;
+}
+
+bool recall(Batch batch) {
+    Queue& shared = queue();
+    std::lock_guard guard(shared.lock);
+    const auto waiter = shared.batches.find(batch);
+    if (waiter == shared.batches.end() || waiter->second.anyLeft) return false;
+    std::erase_if(shared.links, [&](const Waiting& link) { return link.batch == batch; });
+    shared.batches.erase(waiter);
+    return true;
 }
 
 std::optional<std::string> next() {
     Queue& shared = queue();
-    std::lock_guard guard(shared.lock);
-    if (shared.links.empty()) return std::nullopt;
-    std::string link = std::move(shared.links.front());
-    shared.links.pop_front();
+    std::vector<std::function<void()>> tell;
+    std::optional<std::string> link;
+    {
+        std::lock_guard guard(shared.lock);
+        if (shared.links.empty()) return std::nullopt;
+        const Waiting first = std::move(shared.links.front());
+        shared.links.pop_front();
+        leftLocked(shared, first, false, tell);
+        link = first.link;
+    }
+    tellAll(tell);
     return link;
 }
 
 void requeue(const std::vector<std::string>& links) {
     const std::vector<std::string> kept = validOnly(links);
     Queue& shared = queue();
-    std::lock_guard guard(shared.lock);
-    shared.links.insert(shared.links.begin(), kept.begin(), kept.end());
-    while (shared.links.size() > capacity) shared.links.pop_front();
+    std::vector<std::function<void()>> tell;
+    {
+        std::lock_guard guard(shared.lock);
+        for (auto link = kept.rbegin(); link != kept.rend(); ++link) shared.links.push_front({*link, 0});
+        if (shared.links.size() > capacity) {
+            log("launcher: " + std::to_string(shared.links.size() - capacity) +
+                " kestro:// link(s) put back found no room; dropping the oldest");
+            while (shared.links.size() > capacity) {
+                const Waiting oldest = std::move(shared.links.front());
+                shared.links.pop_front();
+                leftLocked(shared, oldest, true, tell);
+            }
+        }
+    }
+    tellAll(tell);
 }
 
 std::vector<std::string> takeAll() {
     Queue& shared = queue();
-    std::lock_guard guard(shared.lock);
-    std::vector<std::string> all(std::make_move_iterator(shared.links.begin()),
-                                 std::make_move_iterator(shared.links.end()));
-    shared.links.clear();
+    std::vector<std::function<void()>> tell;
+    std::vector<std::string> all;
+    {
+        std::lock_guard guard(shared.lock);
+        for (Waiting& link : shared.links) all.push_back(std::move(link.link));
+        const std::deque<Waiting> taken = std::move(shared.links);
+        shared.links.clear();
+        for (const Waiting& link : taken) leftLocked(shared, link, false, tell);
+    }
+    tellAll(tell);
     return all;
 }
 

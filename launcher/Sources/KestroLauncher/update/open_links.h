@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +27,22 @@ void add(std::string_view link);
 // Takes the oldest link out; none when the queue is empty.
 std::optional<std::string> next();
 
+// Links queued together by addWaited(); 0 is none.
+using Batch = uint64_t;
+
+// Queues the valid ones of the links as one batch, when all of them fit
+// without dropping any: then `left` is called once, without the queue's
+// lock, when the last of them has left through next() or takeAll() (true),
+// or when one of them was dropped (false). None, and no call, when they
+// don't fit; 0 when none is valid.
+std::optional<Batch> addWaited(const std::vector<std::string>& links, std::function<void(bool)> left);
+
+// Takes the batch's links out of the queue while none of them has left it:
+// false when one has (the others stay), or there is no such batch.
+bool recall(Batch batch);
+
 // Puts the valid ones of the links back in front of those waiting; past 16,
-// the oldest (the first of those put back) are dropped, without a log line.
+// the oldest (the first of those put back) are dropped, with a log line.
 void requeue(const std::vector<std::string>& links);
 
 // Takes every waiting link out at once, oldest first.

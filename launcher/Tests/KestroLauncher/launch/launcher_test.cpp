@@ -141,12 +141,41 @@ TEST(Launcher, WhileALauncherIsOnTrialReopeningAndLinksArePassedToIt) {
     EXPECT_EQ(launcher.updater.forwardedLinks, (std::vector<std::string>{"kestro://a?code=1", "KESTRO://b"}));
     EXPECT_FALSE(launcher.finish([](const Launcher::Finish& state) { return state.reopenedDuringSetup; }));
 
+    // No more than it keeps until its Kestro takes them: the rest wait here.
+    for (int i = 3; i <= 16; ++i) launcher.opened({"kestro://forwarded/" + std::to_string(i)});
+    EXPECT_EQ(launcher.updater.forwardedLinks.size(), 16u);
+    launcher.opened({"kestro://seventeenth"});
+    EXPECT_EQ(launcher.updater.forwardedLinks.size(), 16u);
+    EXPECT_EQ(OpenLinks::takeAll(), std::vector<std::string>{"kestro://seventeenth"});
+
     // Once it is gone, links wait here again.
     launcher.updater.trialSocket = -1;
     launcher.opened({"kestro://c"});
     EXPECT_EQ(OpenLinks::takeAll(), std::vector<std::string>{"kestro://c"});
     ::close(trial[0]);
     ::close(trial[1]);
+}
+
+TEST(Launcher, LinksOpenedForSomeoneWhoWaitsAreOneBatchTheyAreToldOfAndRefusedWhenTheyDontFit) {
+    TempDir root;
+    Launcher launcher(Options{}, pathsAt(root.path()));
+    std::vector<bool> told;
+    const auto batch = launcher.opened({"kestro://a", "not a link", "kestro://b"}, [&](bool left) { told.push_back(left); });
+    ASSERT_TRUE(batch);
+    EXPECT_NE(*batch, 0u);
+    EXPECT_EQ(OpenLinks::takeAll(), (std::vector<std::string>{"kestro://a", "kestro://b"}));
+    EXPECT_EQ(told, std::vector<bool>{true});
+    // None valid: nothing to wait for.
+    EXPECT_EQ(launcher.opened({"not a link"}, [&](bool left) { told.push_back(left); }), std::optional<uint64_t>(0));
+
+    for (int i = 1; i <= 15; ++i) OpenLinks::add("kestro://waiting/" + std::to_string(i));
+    LogCapture log;
+    EXPECT_EQ(launcher.opened({"kestro://c", "kestro://d"}, [&](bool left) { told.push_back(left); }), std::nullopt);
+    EXPECT_THAT(log.messages(), ElementsAre("launcher: opened with 2 kestro:// link(s)",
+                                            "launcher: 15 kestro:// links are waiting; no room for 2 more"));
+    EXPECT_EQ(OpenLinks::count(), 15u);
+    EXPECT_EQ(told, std::vector<bool>{true});
+    OpenLinks::takeAll();
 }
 
 TEST(Launcher, StateThatDoesNotDecodeWholeGivesTheFreshStateAndStaysAsItWas) {

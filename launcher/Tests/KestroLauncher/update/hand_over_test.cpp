@@ -136,7 +136,7 @@ TEST(HandOver, TheNewerInstalledLauncherIsStartedWithTheLockLetGoTheLinksTheHold
 TEST(HandOver, ThisLaunchersInboxStopsTakingLinksBeforeTheNewerLauncherStarts) {
     HandOver handOver;
     const fs::path socket = handOver.root / "launcher.sock";
-    const auto inbox = Inbox::listen(socket, {.reopen = {}, .links = [](const std::vector<std::string>& urls) {
+    const auto inbox = Inbox::listen(socket, {.reopen = {}, .links = [](const std::vector<std::string>& urls, const std::shared_ptr<Inbox::Receipt>&) {
                                                   for (const auto& url : urls) OpenLinks::add(url);
                                               }});
     ASSERT_TRUE(inbox);

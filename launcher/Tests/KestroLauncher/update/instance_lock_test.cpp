@@ -1,8 +1,10 @@
 #include "update/instance_lock.h"
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -89,4 +91,40 @@ TEST_F(InstanceLockTest, AHandedOverDescriptorHoldsTheLockItShares) {
     InstanceLock::setFd(::fcntl(starter.fd, F_DUPFD_CLOEXEC, 0));
     EXPECT_TRUE(InstanceLock::take(file, 0ms));
     EXPECT_TRUE(lockedElsewhere(file));
+}
+
+TEST_F(InstanceLockTest, AProcessWaitingForTheLockIsNoHolder) {
+    Holder holder(file);
+    // Waits for the lock, blocked, as "1: -> FLOCK …" in /proc/locks.
+    test::ChildProcess waiter("/usr/bin/flock", {file.string(), "true"}, test::currentEnvironment());
+    const auto waiting = [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find(" -> FLOCK ") != std::string::npos &&
+                line.find(" " + std::to_string(waiter.pid()) + " ") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(test::waitUntil(waiting, 60s));
+    // This process took it; it is named only when no other process is seen holding it.
+    EXPECT_EQ(InstanceLock::holders(file), std::vector<pid_t>{::getpid()});
+    EXPECT_FALSE(InstanceLock::launcherAmong({::getpid(), waiter.pid()}));
+}
+
+TEST_F(InstanceLockTest, ALauncherIsKnownByItsProgramsName) {
+    // Any program, under the launcher's name.
+    std::filesystem::copy_file("/bin/sleep", dir / "KestroLauncher");
+    test::ChildProcess launcher(dir / "KestroLauncher", {"60"}, test::currentEnvironment());
+    test::ChildProcess other("/bin/sleep", {"60"}, test::currentEnvironment());
+    const auto named = [](pid_t pid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return named(launcher.pid()) == "KestroLauncher"; }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return named(other.pid()) == "sleep"; }, 60s));
+    EXPECT_TRUE(InstanceLock::launcherAmong({other.pid(), launcher.pid()}));
+    EXPECT_FALSE(InstanceLock::launcherAmong({other.pid()}));
+    EXPECT_FALSE(InstanceLock::launcherAmong({}));
 }

@@ -48,7 +48,8 @@ TEST(OpenLinks, RequeuedLinksGoInFrontAndTheSurplusLeavesFromTheFront) {
     for (int i = 1; i <= 14; ++i) OpenLinks::add("kestro://waiting/" + std::to_string(i));
     test::LogCapture log;
     OpenLinks::requeue({"kestro://back/1", "kestro://not valid", "kestro://back/2", "kestro://back/3"});
-    EXPECT_THAT(log.messages(), testing::IsEmpty());
+    EXPECT_THAT(log.messages(),
+                testing::ElementsAre("launcher: 1 kestro:// link(s) put back found no room; dropping the oldest"));
     std::vector<std::string> expected = {"kestro://back/2", "kestro://back/3"};
     for (int i = 1; i <= 14; ++i) expected.push_back("kestro://waiting/" + std::to_string(i));
     EXPECT_EQ(OpenLinks::takeAll(), expected);
@@ -61,4 +62,51 @@ TEST(OpenLinks, RequeuedLinksGoInFrontAndTheSurplusLeavesFromTheFront) {
     EXPECT_EQ(OpenLinks::next(), "kestro://old/2");
     EXPECT_EQ(OpenLinks::next(), "kestro://new");
     EXPECT_EQ(OpenLinks::next(), std::nullopt);
+}
+
+TEST(OpenLinks, ABatchIsToldOnceAllOfItHasLeftAndCanBeTakenBackUntilThen) {
+    std::vector<std::string> told;
+    const auto teller = [&](const std::string& name) {
+        return [&told, name](bool delivered) { told.push_back(name + (delivered ? " left" : " dropped")); };
+    };
+    const auto two = OpenLinks::addWaited({"kestro://two/1", "not a link", "kestro://two/2"}, teller("two"));
+    ASSERT_TRUE(two);
+    ASSERT_NE(*two, 0u);
+    EXPECT_EQ(OpenLinks::addWaited({"not a link"}, teller("none")), std::optional<OpenLinks::Batch>(0));
+    const auto recalled = OpenLinks::addWaited({"kestro://recalled"}, teller("recalled"));
+    ASSERT_TRUE(recalled);
+    OpenLinks::add("kestro://plain");
+
+    EXPECT_EQ(OpenLinks::next(), "kestro://two/1");
+    EXPECT_FALSE(OpenLinks::recall(*two));  // one of it has left: the other stays
+    EXPECT_TRUE(OpenLinks::recall(*recalled));
+    EXPECT_FALSE(OpenLinks::recall(*recalled));
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(OpenLinks::next(), "kestro://two/2");
+    EXPECT_EQ(told, std::vector<std::string>{"two left"});
+    EXPECT_EQ(OpenLinks::next(), "kestro://plain");
+    EXPECT_EQ(OpenLinks::next(), std::nullopt);
+
+    // Taken all at once, for another launcher.
+    const auto taken = OpenLinks::addWaited({"kestro://taken"}, teller("taken"));
+    EXPECT_EQ(OpenLinks::takeAll(), std::vector<std::string>{"kestro://taken"});
+    EXPECT_EQ(told, (std::vector<std::string>{"two left", "taken left"}));
+    EXPECT_FALSE(OpenLinks::recall(*taken));
+}
+
+TEST(OpenLinks, ABatchThatDoesntFitIsNotQueuedAndOneDroppedLaterIsToldSo) {
+    for (int i = 1; i <= 14; ++i) OpenLinks::add("kestro://waiting/" + std::to_string(i));
+    std::vector<bool> told;
+    EXPECT_EQ(OpenLinks::addWaited({"kestro://a", "kestro://b", "kestro://c"}, [&](bool left) { told.push_back(left); }),
+              std::nullopt);
+    EXPECT_EQ(OpenLinks::count(), 14u);
+    const auto batch = OpenLinks::addWaited({"kestro://a", "kestro://b"}, [&](bool left) { told.push_back(left); });
+    ASSERT_TRUE(batch);
+    test::LogCapture log;
+    for (int i = 15; i <= 30; ++i) OpenLinks::add("kestro://waiting/" + std::to_string(i));
+    EXPECT_EQ(told, std::vector<bool>{false});
+    EXPECT_FALSE(OpenLinks::recall(*batch));
+    EXPECT_EQ(OpenLinks::count(), 16u);
+    OpenLinks::takeAll();
+    EXPECT_EQ(told, std::vector<bool>{false});
 }
