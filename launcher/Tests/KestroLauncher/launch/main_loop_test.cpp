@@ -264,13 +264,19 @@ TEST_F(MainLoop, ClosingAfterAFailureAndThenOutsideChangesAnswersZeroOrInASelfTe
         MainLoopRun run(*launcher);
         ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::failed; }));
         test::writeFile(app / "notes.txt", "edited\n");
-        if (selfTest)
+        if (selfTest) {
+            // The press is posted after the failure shows.
+            const double failedAt = launcher->queue.now();
+            ASSERT_TRUE(run.until([&] { return launcher->queue.hasWorkAt(failedAt + 2); }));
             launcher->queue.advance(2);
-        else
+        } else {
             (*launcher)->ui.perform("start", 0);
+        }
         ASSERT_TRUE(run.until([&] { return run.view().phase == Phase::changed; }));
         if (selfTest) {
             EXPECT_TRUE(run.logged("launcher: self-test found files changed outside Kestro"));
+            const double changedAt = launcher->queue.now();
+            ASSERT_TRUE(run.until([&] { return launcher->queue.hasWorkAt(changedAt + 1.5); }));
             launcher->queue.advance(1.5);
         } else {
             (*launcher)->ui.perform("close", 0);

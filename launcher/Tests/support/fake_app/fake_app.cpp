@@ -126,6 +126,17 @@ public:
         ::close(3);
     }
 
+    // Takes every line that has arrived, and no more: an application handles
+    // what it was sent before it goes. The launcher's later writes fail.
+    void takeWhatArrived() {
+        {
+            std::lock_guard guard(writeLock_);
+            // What is queued is still read, then the end; not a socket: nothing to wait for.
+            if (!open_ || ::shutdown(3, SHUT_RD) != 0) return;
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
     // Waits until a message with the op has come (and takes it), or the time is up.
     bool waitFor(const std::string& op, std::chrono::milliseconds timeout) {
         std::unique_lock guard(lock_);
@@ -380,6 +391,7 @@ int main(int argc, char** argv) {
         } else if (verb == "dump") {
             dump(rest, argc, argv);
         } else if (verb == "exit") {
+            channel.takeWhatArrived();
             exitNow(std::stoi(first));
         } else if (verb == "signal") {
             endBySignal(std::stoi(first));
