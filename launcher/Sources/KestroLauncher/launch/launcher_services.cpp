@@ -190,12 +190,15 @@ void Launcher::excludeMergeTemps(const GitTool& git) {
     const fs::path app = paths().app();
     try {
         const fs::path exclude = standardisedPath(app / git.run({"rev-parse", "--git-path", "info/exclude"}, app));
-        std::string old;
-        try {
-            old = readFileIfExists(exclude).value_or("");
-        } catch (const std::exception&) {
-            old.clear();  // unreadable counts as empty
+        // Lines of patterns; one this large is left as the user made it.
+        constexpr uint64_t kExcludeBytes = 4 << 20;
+        FileRead found = readRegularFile(exclude, kExcludeBytes);
+        if (found.kind == FileRead::tooLarge) {
+            log("verify: leaving " + exclude.string() + " as it is: " + found.reason());
+            return;
         }
+        // Unreadable counts as empty.
+        const std::string old = found ? std::move(found.bytes) : std::string();
         std::string_view rest = old;
         while (!rest.empty()) {
             const size_t end = rest.find('\n');

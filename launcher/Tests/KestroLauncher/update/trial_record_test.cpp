@@ -68,7 +68,8 @@ TEST(TrialRecord, AFailedWriteIsLoggedAndLeavesNothingBehind) {
     TrialRecord{121, 1, 0}.write(root / "no-such-folder");
     const auto opened = missing.messages("update: could not write ");
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_NE(opened[0].find("launcher-trial.json.tmp-" + std::to_string(::getpid())), std::string::npos) << opened[0];
+    EXPECT_TRUE(opened[0].starts_with("update: could not write " + TrialRecord::file(root / "no-such-folder").string() + ": "))
+        << opened[0];
 }
 
 TEST(TrialRecord, RecoveryClearsOnlyTheRefusal) {
