@@ -189,7 +189,9 @@ void Launcher::status(const std::string& text) {
 void Launcher::excludeMergeTemps(const GitTool& git) {
     const fs::path app = paths().app();
     try {
-        const fs::path exclude = standardisedPath(app / git.run({"rev-parse", "--git-path", "info/exclude"}, app));
+        // Named here, not asked for: an absolute answer of git's leads through a link in its place.
+        const fs::path exclude =
+            standardisedPath(app / git.run({"rev-parse", "--git-common-dir"}, app)) / "info" / "exclude";
         // Lines of patterns; one this large is left as the user made it.
         constexpr uint64_t kExcludeBytes = 4 << 20;
         FileRead found = readRegularFile(exclude, kExcludeBytes);
