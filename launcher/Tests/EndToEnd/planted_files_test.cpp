@@ -31,13 +31,14 @@ constexpr auto kPatience = std::chrono::seconds(90);
 constexpr long kMoreThanUsualKb = 256 * 1024;
 constexpr uint64_t kSparseBytes = uint64_t{1} << 30;
 
-enum class Kind { fifo, sparse, link };
+enum class Kind { fifo, sparse, link, danglingLink };
 
 std::string nameOf(Kind kind) {
     switch (kind) {
     case Kind::fifo: return "a FIFO";
     case Kind::sparse: return "a 1 GiB sparse file";
     case Kind::link: return "a link to a file outside the root";
+    case Kind::danglingLink: return "a link to a missing file outside the root";
     }
     return "?";
 }
@@ -45,22 +46,29 @@ std::string nameOf(Kind kind) {
 struct Group {
     std::string name;
     std::vector<std::string> files;  // under the root
+    // Each start installs the application anew, as after a lost checkout: the
+    // start that checks its release against the anti-rollback record.
+    bool reinstall = false;
 };
 
 // Each file the start, its supervision, its update check and its counts open
 // in the root (logs, locks, records, the checkout's files that the launcher
 // reads), read or written.
 const std::vector<Group> kGroups = {
-    {"Logs", {"logs/launcher.log", "logs/electron.log", "logs/install.log"}},
-    {"Locks", {"launcher.lock", "app-release-state.flock", "setup-counts.lock"}},
-    {"AntiRollback", {"app-release-state", "app-release-floors", "verified-digests"}},
-    {"StartRecords", {"launcher-state.json", "server.json", "start-ready", "hydration.json"}},
-    {"UpdateRecords", {"launcher-trial.json", "launcher-candidate-hybrid", "launcher-release-hybrid", "download-source"}},
-    {"SourceRecords", {"signing.pub", "engine-fallback", "app/.git/tree-signing-hybrid", "app/.git/kestro-apply-journal.json"}},
-    {"CheckoutFiles", {"app/packages/desktop/launcher.json", "app/.git/info/exclude", "app/.git/kestro-deps-repair.json",
-                       "app/bun.lock"}},
-    {"Counts", {"setup-counts.jsonl", "setup-start.json", "kestro-home/preferences.json",
-                "kestro-home/telemetry/install-id"}},
+    {"Logs", {"logs/launcher.log", "logs/electron.log"}},
+    {"InstallLogAndLock", {"logs/install.log", "launcher.lock"}},
+    {"AntiRollbackState", {"app-release-state"}, true},
+    {"AntiRollbackFloors", {"app-release-floors"}, true},
+    {"AntiRollbackLock", {"app-release-state.flock"}, true},
+    {"StartRecords", {"launcher-state.json", "server.json", "verified-digests"}},
+    {"ReadyAndHydration", {"start-ready", "hydration.json", "download-source"}},
+    {"UpdateRecords", {"launcher-trial.json", "launcher-candidate-hybrid", "launcher-release-hybrid"}},
+    {"SourceRecords", {"signing.pub", "engine-fallback", "app/.git/tree-signing-hybrid"}},
+    {"JournalAndPins", {"app/.git/kestro-apply-journal.json", "app/packages/desktop/launcher.json"}},
+    {"CheckoutRecords", {"app/.git/info/exclude", "app/.git/kestro-deps-repair.json"}},
+    {"PackagesLock", {"app/bun.lock"}},
+    {"Counts", {"setup-counts.lock", "setup-counts.jsonl", "setup-start.json"}},
+    {"CountsConsent", {"kestro-home/preferences.json", "kestro-home/telemetry/install-id"}},
 };
 
 // What stands at a path, to put it back after a case.
@@ -87,7 +95,7 @@ void restore(const fs::path& file, const Saved& saved) {
     fs::permissions(file, saved.mode);
 }
 
-void plant(const fs::path& file, Kind kind, const fs::path& outside) {
+void plant(const fs::path& file, Kind kind, const fs::path& outside, const fs::path& missing) {
     fs::remove_all(file);
     fs::create_directories(file.parent_path());
     switch (kind) {
@@ -103,6 +111,9 @@ void plant(const fs::path& file, Kind kind, const fs::path& outside) {
     }
     case Kind::link:
         fs::create_symlink(outside, file);
+        break;
+    case Kind::danglingLink:
+        fs::create_symlink(missing, file);
         break;
     }
 }
@@ -163,9 +174,10 @@ TEST_P(PlantedFiles, NoStartHangsGrowsOrWritesOutsideTheRootWhateverStandsInAFil
     for (const std::string& name : GetParam().files) {
         const fs::path file = root / name;
         const Saved saved = save(file);
-        for (const Kind kind : {Kind::fifo, Kind::sparse, Kind::link}) {
+        for (const Kind kind : {Kind::fifo, Kind::sparse, Kind::link, Kind::danglingLink}) {
             SCOPED_TRACE(name + " as " + nameOf(kind));
-            plant(file, kind, outside);
+            if (GetParam().reinstall) fs::remove_all(root / "app");
+            plant(file, kind, outside, outside.parent_path() / "missing");
             const Run run = start();
             ASSERT_TRUE(run.status.has_value()) << "the start hung:\n" << run.err;
             EXPECT_LT(run.peakKb, usual.peakKb + kMoreThanUsualKb) << run.err;
