@@ -9,13 +9,12 @@
 #include "support/child_process.h"
 #include "support/demo_deployment.h"
 #include "support/fake_app.h"
+#include "support/planted_file.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace kestro;
 using kestro::test::DemoDeployment;
@@ -27,21 +26,6 @@ namespace {
 
 // Only reached when a start hangs.
 constexpr auto kPatience = std::chrono::seconds(90);
-// Above what a start takes: a file read whole, or a good part of it, passes it.
-constexpr long kMoreThanUsualKb = 256 * 1024;
-constexpr uint64_t kSparseBytes = uint64_t{1} << 30;
-
-enum class Kind { fifo, sparse, link, danglingLink };
-
-std::string nameOf(Kind kind) {
-    switch (kind) {
-    case Kind::fifo: return "a FIFO";
-    case Kind::sparse: return "a 1 GiB sparse file";
-    case Kind::link: return "a link to a file outside the root";
-    case Kind::danglingLink: return "a link to a missing file outside the root";
-    }
-    return "?";
-}
 
 struct Group {
     std::string name;
@@ -93,29 +77,6 @@ void restore(const fs::path& file, const Saved& saved) {
     if (!saved.present) return;
     test::writeFile(file, saved.bytes);
     fs::permissions(file, saved.mode);
-}
-
-void plant(const fs::path& file, Kind kind, const fs::path& outside, const fs::path& missing) {
-    fs::remove_all(file);
-    fs::create_directories(file.parent_path());
-    switch (kind) {
-    case Kind::fifo:
-        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
-        break;
-    case Kind::sparse: {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << file;
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSparseBytes)), 0);
-        ::close(fd);
-        break;
-    }
-    case Kind::link:
-        fs::create_symlink(outside, file);
-        break;
-    case Kind::danglingLink:
-        fs::create_symlink(missing, file);
-        break;
-    }
 }
 
 // What a file outside the root looks like: its bytes and when they last changed.
@@ -174,13 +135,13 @@ TEST_P(PlantedFiles, NoStartHangsGrowsOrWritesOutsideTheRootWhateverStandsInAFil
     for (const std::string& name : GetParam().files) {
         const fs::path file = root / name;
         const Saved saved = save(file);
-        for (const Kind kind : {Kind::fifo, Kind::sparse, Kind::link, Kind::danglingLink}) {
-            SCOPED_TRACE(name + " as " + nameOf(kind));
+        for (const test::Planted kind : test::kEveryPlanted) {
+            SCOPED_TRACE(name + " as " + test::describe(kind));
             if (GetParam().reinstall) fs::remove_all(root / "app");
-            plant(file, kind, outside, outside.parent_path() / "missing");
+            test::plant(file, kind, outside, outside.parent_path() / "missing");
             const Run run = start();
             ASSERT_TRUE(run.status.has_value()) << "the start hung:\n" << run.err;
-            EXPECT_LT(run.peakKb, usual.peakKb + kMoreThanUsualKb) << run.err;
+            EXPECT_LT(run.peakKb, usual.peakKb + test::kMoreThanUsualKilobytes) << run.err;
             EXPECT_EQ(lookOf(outside), outsideLook) << run.err;
             EXPECT_EQ(std::distance(fs::directory_iterator(outside.parent_path()), fs::directory_iterator()), 1);
             restore(file, saved);
