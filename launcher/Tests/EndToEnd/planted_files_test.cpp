@@ -40,7 +40,8 @@ struct Group {
 // reads), read or written.
 const std::vector<Group> kGroups = {
     {"Logs", {"logs/launcher.log", "logs/electron.log"}},
-    {"InstallLogAndLock", {"logs/install.log", "launcher.lock"}},
+    {"InstallLog", {"logs/install.log"}},
+    {"InstanceLock", {"launcher.lock"}},
     {"AntiRollbackState", {"app-release-state"}, true},
     {"AntiRollbackFloors", {"app-release-floors"}, true},
     {"AntiRollbackLock", {"app-release-state.flock"}, true},
@@ -49,7 +50,8 @@ const std::vector<Group> kGroups = {
     {"UpdateRecords", {"launcher-trial.json", "launcher-candidate-hybrid", "launcher-release-hybrid"}},
     {"SourceRecords", {"signing.pub", "engine-fallback", "app/.git/tree-signing-hybrid"}},
     {"JournalAndPins", {"app/.git/kestro-apply-journal.json", "app/packages/desktop/launcher.json"}},
-    {"CheckoutRecords", {"app/.git/info/exclude", "app/.git/kestro-deps-repair.json"}},
+    {"CheckoutExclude", {"app/.git/info/exclude"}},
+    {"PackagesOwed", {"app/.git/kestro-deps-repair.json"}},
     {"PackagesLock", {"app/bun.lock"}},
     {"Counts", {"setup-counts.lock", "setup-counts.jsonl", "setup-start.json"}},
     {"CountsConsent", {"kestro-home/preferences.json", "kestro-home/telemetry/install-id"}},
