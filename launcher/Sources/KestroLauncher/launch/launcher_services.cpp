@@ -192,12 +192,16 @@ void Launcher::excludeMergeTemps(const GitTool& git) {
         // Named here, not asked for: an absolute answer of git's leads through a link in its place.
         const fs::path exclude =
             standardisedPath(app / git.run({"rev-parse", "--git-common-dir"}, app)) / "info" / "exclude";
-        // Lines of patterns; one this large is left as the user made it.
+        // Lines of patterns. One this large would cost git its length at each
+        // status: it is kept aside, and a fresh one holds the line.
         constexpr uint64_t kExcludeBytes = 4 << 20;
         FileRead found = readRegularFile(exclude, kExcludeBytes);
         if (found.kind == FileRead::tooLarge) {
-            log("verify: leaving " + exclude.string() + " as it is: " + found.reason());
-            return;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+            const fs::path aside = exclude.string() + ".aside-" + std::to_string(ms);
+            moveNoReplace(exclude, aside);
+            log("verify: " + exclude.string() + " is " + found.reason() + "; moved it aside to " + aside.string());
         }
         // Unreadable counts as empty.
         const std::string old = found ? std::move(found.bytes) : std::string();
