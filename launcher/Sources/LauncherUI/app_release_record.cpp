@@ -161,8 +161,15 @@ std::string kar_state_text(const KarList& list, std::string_view first_line) {
 int kar_state_load_file(std::string_view dir, std::string_view name, std::string_view first_line, KarList& out) {
     out.clear();
     const std::string path = kar_path(dir, name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read, and nothing is ever waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) >= KAR_MAX_RECORD_BYTES) {
+        ::close(fd);
+        return -1;
+    }
     std::string text(4096, '\0');
     size_t used = 0;
     int result = 0;
@@ -205,7 +212,7 @@ std::optional<std::string> kar_write_temp(std::string_view dir, std::string_view
     std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lx.tmp", static_cast<long>(::getpid()), ++tempCounter,
                   static_cast<unsigned long>(now.tv_sec) ^ static_cast<unsigned long>(now.tv_nsec));
     const std::string temp = kar_path(dir, std::string(name) + suffix);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
     size_t written = 0;
     while (written < text.size()) {
@@ -271,6 +278,27 @@ bool isRecordTemp(std::string_view name) {
     return false;
 }
 
+// The lock file, a regular file of its own: a link, FIFO, socket or device put
+// in its place is removed first, so that nothing is made or locked elsewhere.
+int openLockFile(const std::string& path) {
+    for (int round = 0; round < 4; ++round) {
+        struct stat seen {};
+        if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+            if (S_ISDIR(seen.st_mode) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) return -1;
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENXIO) continue;
+            return -1;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
 bool olderThanStale(const struct stat& info) { return info.st_mtime < ::time(nullptr) - KAR_STALE_LOCK_SECONDS; }
 
 // Every writer makes its temporary files under the file lock, so whatever the holder of the
@@ -309,8 +337,7 @@ bool kar_wait_until(int64_t deadline_ms) {
 
 int kar_lock(std::string_view dir, KarLock& lock, int wait_ms, bool take_dir) {
     const int64_t deadline = monotonicMs() + wait_ms;
-    const std::string flockPath = kar_path(dir, KAR_FLOCK_FILE);
-    const int fd = ::open(flockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = openLockFile(kar_path(dir, KAR_FLOCK_FILE));
     if (fd < 0) return -1;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;

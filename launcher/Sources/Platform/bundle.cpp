@@ -8,6 +8,13 @@ namespace kestro {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A few keys and values; anything near this size is no information list.
+constexpr uint64_t kMaxBytes = 1 << 20;
+
+}  // namespace
+
 InfoList InfoList::parse(std::string_view json) {
     InfoList list;
     const auto document = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
@@ -19,7 +26,7 @@ InfoList InfoList::parse(std::string_view json) {
 
 InfoList InfoList::read(const fs::path& file) noexcept {
     try {
-        if (auto bytes = readFileIfExists(file)) return parse(*bytes);
+        if (auto bytes = readFileIfExists(file, kMaxBytes)) return parse(*bytes);
     } catch (...) {
         // Unreadable (a folder in its place, no access, no memory): no information list.
     }

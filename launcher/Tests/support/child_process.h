@@ -46,6 +46,10 @@ public:
     // The exit status, 128 + n after signal n; none when it still runs after the time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
 
+    // The most memory the process itself held at once (its VmHWM), in KiB, as
+    // last seen by wait while it ran.
+    long peakKilobytes() const { return peakKilobytes_; }
+
     std::string out() const;
     std::string err() const;
 
@@ -53,6 +57,7 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    long peakKilobytes_ = 0;
 };
 
 // Runs a program the test needs to its end and answers what it printed.

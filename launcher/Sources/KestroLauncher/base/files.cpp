@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <vector>
@@ -53,9 +54,15 @@ bool readAll(int fd, std::string& out) {
 }
 
 void writeFileAtomic(const fs::path& file, std::string_view bytes, const WriteOptions& options) {
-    const fs::path temporary = temporaryName(file);
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
-    if (fd.get() < 0) throw PlatformError::fromErrno(errno, "Could not write " + file.string());
+    // A name left by an earlier process of the same number is passed over.
+    fs::path temporary;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+        temporary = temporaryName(file);
+        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+        if (!fd.valid() && errno != EEXIST) break;
+    }
+    if (!fd.valid()) throw PlatformError::fromErrno(errno, "Could not write " + file.string());
     const auto fail = [&](int code) {
         ::unlink(temporary.c_str());
         return PlatformError::fromErrno(code, "Could not write " + file.string());
@@ -83,9 +90,15 @@ std::string FileRead::reason() const {
     return errnoText(error);
 }
 
-FileRead readRegularFile(const fs::path& file, uint64_t maxBytes, bool followLinks) {
-    FileRead result;
-    result.maxBytes = maxBytes;
+std::string OpenedFile::reason() const {
+    FileRead read;
+    read.kind = kind;
+    read.error = error;
+    return read.reason();
+}
+
+OpenedFile openRegularFile(const fs::path& file, bool followLinks) {
+    OpenedFile result;
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     UniqueFd fd(::open(file.c_str(), flags));
     if (!fd.valid()) {
@@ -106,6 +119,20 @@ FileRead readRegularFile(const fs::path& file, uint64_t maxBytes, bool followLin
         result.kind = FileRead::notRegular;
         return result;
     }
+    result.kind = FileRead::read;
+    result.fd = std::move(fd);
+    return result;
+}
+
+FileRead readRegularFile(const fs::path& file, uint64_t maxBytes, bool followLinks) {
+    FileRead result;
+    result.maxBytes = maxBytes;
+    OpenedFile opened = openRegularFile(file, followLinks);
+    result.kind = opened.kind;
+    result.error = opened.error;
+    result.info = opened.info;
+    if (!opened) return result;
+    result.kind = FileRead::unreadable;
     if (static_cast<uint64_t>(result.info.st_size) > maxBytes) {
         result.kind = FileRead::tooLarge;
         return result;
@@ -115,7 +142,7 @@ FileRead readRegularFile(const fs::path& file, uint64_t maxBytes, bool followLin
     for (;;) {
         const uint64_t room = maxBytes - result.bytes.size();
         const size_t want = room < sizeof buffer ? static_cast<size_t>(room) + 1 : sizeof buffer;
-        const ssize_t n = ::read(fd.get(), buffer, want);
+        const ssize_t n = ::read(opened.fd.get(), buffer, want);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -134,8 +161,76 @@ FileRead readRegularFile(const fs::path& file, uint64_t maxBytes, bool followLin
     return result;
 }
 
+namespace {
+
+// What stands at a path, for a log line.
+std::string kindOfEntry(const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(info.st_mode)) return "a FIFO";
+    if (S_ISSOCK(info.st_mode)) return "a socket";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "a device";
+    if (S_ISDIR(info.st_mode)) return "a folder";
+    if (S_ISREG(info.st_mode)) return "a file with another name";
+    return "something else";
+}
+
+// Clears the name for a new file: a folder is moved aside, anything else removed.
+void setAsideAt(const fs::path& file, const struct stat& seen, std::string* setAside) {
+    std::string note;
+    if (S_ISDIR(seen.st_mode)) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+        const fs::path aside = file.string() + ".aside-" + std::to_string(ms);
+        moveNoReplace(file, aside);
+        note = "files: " + file.string() + " was a folder; moved it aside to " + aside.string();
+    } else {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            throw PlatformError::fromErrno(errno, "Could not replace " + file.string());
+        note = "files: " + file.string() + " was " + kindOfEntry(seen) + "; replaced it with a new file";
+    }
+    if (setAside)
+        *setAside += (setAside->empty() ? "" : "; ") + note;
+    else
+        log(note);
+}
+
+}  // namespace
+
+UniqueFd openForWriting(const fs::path& file, int flags, mode_t mode, std::string* setAside) {
+    const bool create = (flags & O_CREAT) != 0;
+    const auto failure = [&](int code) { return PlatformError::fromErrno(code, "Could not open " + file.string()); };
+    // A file's own, regular, with no other name: anything else is cleared once
+    // (with O_CREAT) and looked at again; what keeps changing is given up on.
+    for (int round = 0; round < 4; ++round) {
+        struct stat seen {};
+        // Looked at first, so that nothing but a regular file is ever opened.
+        if (::lstat(file.c_str(), &seen) == 0 && (!S_ISREG(seen.st_mode) || seen.st_nlink > 1)) {
+            if (!create) throw failure(S_ISDIR(seen.st_mode) ? EISDIR : S_ISLNK(seen.st_mode) ? ELOOP : EINVAL);
+            setAsideAt(file, seen, setAside);
+            continue;
+        }
+        UniqueFd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+        if (!fd.valid()) {
+            // Changed since it was looked at: a link, a FIFO without a reader, a folder.
+            if (create && (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EEXIST)) continue;
+            throw failure(errno);
+        }
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) throw failure(errno);
+        if (S_ISREG(info.st_mode) && info.st_nlink <= 1) {
+            // Regular files never block; the flag is dropped for those who hand the descriptor on.
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (!create) throw failure(EINVAL);
+    }
+    throw failure(EAGAIN);
+}
+
 std::optional<std::string> readFileIfExists(const fs::path& file, uint64_t maxBytes) {
     FileRead found = readRegularFile(file, maxBytes);
+    if (found.kind == FileRead::notRegular || found.kind == FileRead::tooLarge)
+        log("files: ignoring " + escapeControl(file.string()) + ": " + found.reason());
     switch (found.kind) {
     case FileRead::read:
         return std::move(found.bytes);

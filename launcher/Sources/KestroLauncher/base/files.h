@@ -56,8 +56,9 @@ struct WriteOptions {
     bool sync = false;  // fsync the file before the rename and its folder after
 };
 
-// Writes the bytes whole to a temporary name in the same folder and renames
-// it into place, so readers see the old content or the new, never a part.
+// Writes the bytes whole to a temporary name in the same folder, made new
+// (never through a link), and renames it into place, so readers see the old
+// content or the new, never a part; whatever stood at the name is replaced.
 // The folder must exist. Throws PlatformError; the temporary file is removed.
 void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, const WriteOptions& options = {});
 
@@ -82,21 +83,47 @@ struct FileRead {
     std::string reason() const;
 };
 
-constexpr uint64_t kNoSizeBound = UINT64_MAX;
+// A regular file opened for reading, or why not (kind and error as in FileRead;
+// tooLarge is never given).
+struct OpenedFile {
+    FileRead::Kind kind = FileRead::unreadable;
+    UniqueFd fd;           // open with read
+    int error = 0;         // the errno with absent and unreadable
+    struct stat info {};   // the descriptor's status, when it was taken
 
-// Reads a regular file whole without ever waiting on anything else at the
-// path: opened non-blocking and close-on-exec, its type and size checked on
-// the descriptor, at most maxBytes read. With followLinks false a symbolic
-// link at the path counts as notRegular. Never throws but for memory.
+    explicit operator bool() const { return kind == FileRead::read; }
+    // Why it is not open, for a log line or an error.
+    std::string reason() const;
+};
+
+// Opens a regular file for reading without ever waiting on anything else at
+// the path: non-blocking, close-on-exec, its type checked on the descriptor.
+// With followLinks false a symbolic link at the path counts as notRegular.
+OpenedFile openRegularFile(const std::filesystem::path& file, bool followLinks = true);
+
+// Reads a regular file whole as openRegularFile opens it, its size checked on
+// the descriptor, at most maxBytes read. Never throws but for memory.
 FileRead readRegularFile(const std::filesystem::path& file, uint64_t maxBytes, bool followLinks = true);
 
-// The whole regular file, at most maxBytes of it. Throws PlatformError.
-std::string readFile(const std::filesystem::path& file, uint64_t maxBytes = kNoSizeBound);
+// The whole regular file, at most maxBytes of it. Throws PlatformError, as
+// readFileIfExists does, and for a missing file.
+std::string readFile(const std::filesystem::path& file, uint64_t maxBytes);
 
 // The whole regular file, at most maxBytes of it, or none when it does not
 // exist. Throws PlatformError for other failures: one that can't be read, is
-// not a regular file, or is larger than the bound.
-std::optional<std::string> readFileIfExists(const std::filesystem::path& file, uint64_t maxBytes = kNoSizeBound);
+// not a regular file, or is larger than the bound (those two are logged).
+std::optional<std::string> readFileIfExists(const std::filesystem::path& file, uint64_t maxBytes);
+
+// Opens a file of the launcher's own to write into; `flags` are O_WRONLY or
+// O_RDWR with O_APPEND, O_TRUNC or O_CREAT as wanted. Only ever a regular file
+// of its own name is opened, never through a symbolic link, never a FIFO or a
+// device, and never waited on. With O_CREAT whatever else stands there (a
+// link, a FIFO, a socket, a device, a file with other names) is removed, a
+// folder moved aside to "<name>.aside-<ms>", and a new file made; that is
+// logged, or put in `setAside` when it is given. Without O_CREAT anything but
+// a regular file fails. Throws PlatformError.
+UniqueFd openForWriting(const std::filesystem::path& file, int flags, mode_t mode = 0644,
+                        std::string* setAside = nullptr);
 
 // The file's size in bytes; 0 when it is missing or can't be looked at.
 uint64_t fileSize(const std::filesystem::path& file) noexcept;

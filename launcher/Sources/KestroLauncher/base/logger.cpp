@@ -1,6 +1,7 @@
 #include "base/logger.h"
 
 #include "base/clock_text.h"
+#include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -20,7 +21,13 @@ std::atomic<Logger*> sharedLogger{nullptr};
 Logger::Logger(const std::filesystem::path& file) {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    std::string setAside;
+    try {
+        fd_ = openForWriting(file, O_WRONLY | O_APPEND | O_CREAT, 0644, &setAside).release();
+    } catch (const Error& error) {
+        setAside = "launcher: " + error.description() + "; logging to standard error only";
+    }
+    if (!setAside.empty()) write(setAside);
 }
 
 Logger::~Logger() {
@@ -55,8 +62,12 @@ void log(std::string_view message) noexcept {
 }
 
 void trimLog(const std::filesystem::path& file) noexcept {
-    const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
+    int fd = -1;
+    try {
+        fd = openForWriting(file, O_RDWR | O_APPEND).release();
+    } catch (...) {
+        return;  // missing, or not a file of its own: whoever opens it next puts one in its place
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size <= kLogTrimThreshold) {
         ::close(fd);

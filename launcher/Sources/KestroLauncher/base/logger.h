@@ -35,7 +35,8 @@ private:
 void log(std::string_view message) noexcept;
 
 // Keeps a log below 5 MiB: a larger file is cut to a header line and its
-// newest lines (at most 1 MiB). Never creates the file; silent on failure.
+// newest lines (at most 1 MiB). Never creates the file nor opens anything but
+// a regular file of its own (openForWriting); silent on failure.
 void trimLog(const std::filesystem::path& file) noexcept;
 
 inline constexpr off_t kLogTrimThreshold = 5 * 1024 * 1024;

@@ -55,9 +55,10 @@ std::string Sha256::hex(std::string_view bytes) {
 }
 
 std::string sha256File(const std::filesystem::path& file) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw PlatformError::fromErrno(errno, "Could not read " + file.string());
-    return sha256Descriptor(fd.get(), file);
+    const OpenedFile opened = openRegularFile(file);
+    if (!opened) throw PlatformError("posix", opened.error != 0 ? opened.error : EINVAL,
+                                     "Could not read " + file.string() + ": " + opened.reason());
+    return sha256Descriptor(opened.fd.get(), file);
 }
 
 std::string sha256Descriptor(int fd, const std::filesystem::path& file) {

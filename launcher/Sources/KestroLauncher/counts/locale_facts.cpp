@@ -58,7 +58,7 @@ std::string zoneOf(const EnvLookup& env, const std::filesystem::path& etc) {
         if (link.find("zoneinfo/") != std::string_view::npos) return zoneName(link);
     }
     try {
-        if (const auto named = readFileIfExists(etc / "timezone")) return std::string(trimWhitespace(*named));
+        if (const auto named = readFileIfExists(etc / "timezone", 4096)) return std::string(trimWhitespace(*named));
     } catch (const std::exception&) {
         // unknown
     }

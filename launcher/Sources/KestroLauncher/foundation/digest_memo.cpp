@@ -122,10 +122,11 @@ fs::path at(const fs::path& root) { return root / "verified-digests"; }
 
 std::string sha256(const fs::path& memo, const fs::path& file, std::string_view expected, bool* hashed) {
     if (hashed) *hashed = false;
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throw PlatformError::fromErrno(errno, "Could not read " + file.string());
-    struct stat before{};
-    if (::fstat(fd.get(), &before) != 0) throw PlatformError::fromErrno(errno, "Could not read " + file.string());
+    const OpenedFile opened = openRegularFile(file);
+    if (!opened) throw PlatformError("posix", opened.error != 0 ? opened.error : EINVAL,
+                                     "Could not read " + file.string() + ": " + opened.reason());
+    const UniqueFd& fd = opened.fd;
+    const struct stat& before = opened.info;
     const std::string wanted = asciiLower(expected);
     const auto path = key(file);
     if (path && hexDigest(wanted)) {

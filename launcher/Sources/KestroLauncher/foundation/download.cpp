@@ -171,12 +171,12 @@ public:
         : url_(std::move(url)), staging_(std::move(staging)), offset_(offset), maxBytes_(maxBytes) {}
 
     Outcome run() {
-        int fd = ::open(staging_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        try {
+            fd_ = openForWriting(staging_, O_RDWR | O_CREAT | O_APPEND).release();
+        } catch (const PlatformError&) {
             if (!fs::exists(staging_)) throw LauncherError("Could not create " + staging_.string() + ".");
-            throw PlatformError::fromErrno(errno, "Could not open " + staging_.string());
+            throw;
         }
-        fd_ = fd;
         Request request(url_);
         if (offset_ > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset_) + "-");
         Exchange exchange{request, transferTimeouts(),
@@ -310,8 +310,11 @@ void downloadOnce(const std::string& url, const fs::path& dest, const std::strin
     const std::string expected = asciiLower(sha256);
     bool restarted = false;
     while (true) {
-        // A leftover larger than the file can be is no start for it.
-        if (fileSize(staging) > maxBytes) removeQuietly(staging);
+        // A leftover that is not a file of its own, or larger than the file can be, is no start for it.
+        struct stat left {};
+        if (::lstat(staging.c_str(), &left) == 0 &&
+            (!S_ISREG(left.st_mode) || left.st_nlink > 1 || static_cast<uint64_t>(left.st_size) > maxBytes))
+            removeQuietly(staging);
         const uint64_t offset = fileSize(staging);
         if (offset > 0) {
             if (digestOrNothing(staging) == expected) {

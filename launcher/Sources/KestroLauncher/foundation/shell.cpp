@@ -356,8 +356,7 @@ ShellResult runWithPipes(const std::string& executable, const std::vector<std::s
 ShellResult runWithFile(const std::string& executable, const std::vector<std::string>& arguments,
                         const std::optional<fs::path>& cwd, const EnvMap& env, const fs::path& outputFile,
                         TimeOut& timeOut, int executableFd) {
-    UniqueFd file(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!file.valid()) throw PlatformError::fromErrno(errno, "Could not open " + outputFile.string());
+    UniqueFd file = openForWriting(outputFile, O_WRONLY | O_CREAT | O_APPEND);
     std::string header = "\n$ " + executable + " ";
     for (size_t i = 0; i < arguments.size(); ++i) header += (i ? " " : "") + arguments[i];
     header += '\n';
@@ -426,8 +425,9 @@ void killTree(pid_t pid) noexcept { killProcessTree(pid, -1); }
 
 std::string tail(const fs::path& file, size_t bytes) noexcept {
     try {
-        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return "";
+        const OpenedFile opened = openRegularFile(file);
+        if (!opened) return "";
+        const UniqueFd& fd = opened.fd;
         const off_t end = ::lseek(fd.get(), 0, SEEK_END);
         const off_t size = end < 0 ? 0 : end;
         const off_t start = bytes < static_cast<size_t>(size) ? size - static_cast<off_t>(bytes) : 0;

@@ -50,7 +50,7 @@ std::string readManifest(const std::string& manifest) {
         return Net::fetchOK(Net::Request(manifest), "The app bundle manifest", true);
     }
     try {
-        return readFile(manifest);
+        return readFile(manifest, Net::kTextBytes);
     } catch (const PlatformError&) {
         throw RetryableError(RetryKind::bundle, "Could not read the app bundle manifest " + manifest + ".");
     }

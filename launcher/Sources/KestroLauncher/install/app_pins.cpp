@@ -11,7 +11,9 @@ std::filesystem::path appPinFile(const LauncherPaths& paths) {
 std::optional<nlohmann::json> readAppPins(const LauncherPaths& paths) {
     std::string text;
     try {
-        text = readFile(appPinFile(paths));
+        // A few pins; anything near this size is no pin file.
+        constexpr uint64_t kMaxBytes = 1 << 20;
+        text = readFile(appPinFile(paths), kMaxBytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kRecordName = "kestro-deps-repair.json";
 constexpr std::string_view kClaimPrefix = "kestro-deps-repair.json.launcher-";
+// The application's note of why its packages are owed; anything near this size is no such note.
+constexpr uint64_t kRecordBytes = 1 << 20;
 
 // The record's "why"; "unknown" when it has none to show.
 std::string reasonOf(std::string_view bytes) {
@@ -82,7 +84,7 @@ DepsDebt DepsDebt::read(const GitTool& git, const fs::path& app) {
 
     const fs::path record = fs::path(gitDir) / kRecordName;
     try {
-        std::string bytes = readFile(record);
+        std::string bytes = readFile(record, kRecordBytes);
         std::string why = reasonOf(bytes);
         return {.owed = true, .url = record, .record = std::move(bytes), .why = std::move(why)};
     } catch (const PlatformError& failure) {
@@ -125,7 +127,7 @@ DepsDebt::Outcome DepsDebt::discharge(const GitTool& git, const fs::path& app,
 
     std::optional<std::string> claimed;
     try {
-        claimed = readFile(claim);
+        claimed = readFile(claim, kRecordBytes);
     } catch (const Error&) {
         // Left unread: the record goes back for the next start.
     }

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The identity record: a version, a mode and digests.
+constexpr uint64_t kRecordBytes = 64 << 10;
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPlistPatch{{
     {"CFBundleExecutable", "Electron"},
     {"CFBundleName", "Kestro"},
@@ -47,7 +50,7 @@ std::string iconDigest(const fs::path& icon) {
 // The record's text, or none when it can't be read.
 std::optional<std::string> readRecord(const fs::path& record) {
     try {
-        return readFile(record);
+        return readFile(record, kRecordBytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -162,7 +165,7 @@ InstalledElectron installedVersion(const fs::path& app) {
     fs::path package = fs::canonical(app / "node_modules" / "electron", error);
     if (error) package = app / "node_modules" / "electron";  // the read below says what is missing
     const fs::path file = package / "package.json";
-    const std::string text = readFile(file);
+    const std::string text = readFile(file, kPackageBytes);
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(text);

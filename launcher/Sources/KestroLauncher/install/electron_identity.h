@@ -5,6 +5,7 @@
 #include "foundation/shell.h"
 #include "install/install.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@
 // `env` is the environment of the copy, unpack and signing steps; they run
 // in process here, so nothing reads it yet.
 namespace kestro::ElectronIdentity {
+
+// The most of a package.json that is read: an application's or Electron's own.
+inline constexpr uint64_t kPackageBytes = 4 << 20;
 
 // The code requirement that a signed wrapper and the engine's application
 // must satisfy, made once from the deployment's team identifier.

@@ -132,7 +132,7 @@ void prefetch(const LauncherPaths& paths, const EnvMap& env) {
     if (const char* engine = std::getenv("KESTRO_LAUNCHER_ENGINE"); engine && std::string_view(engine) == "vark") return;
     std::string text;
     try {
-        text = readFile(paths.app() / "package.json");
+        text = readFile(paths.app() / "package.json", kPackageBytes);
     } catch (const std::exception&) {
         return;
     }

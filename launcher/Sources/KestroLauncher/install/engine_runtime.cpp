@@ -49,11 +49,14 @@ std::optional<PinnedEngine> pinnedEngine(const LauncherPaths& paths) {
     return PinnedEngine{*version, *entry};
 }
 
+// Two lines of 64 hex digits; anything near this size was not written here.
+constexpr uint64_t kRecordBytes = 4096;
+
 // The record's non-empty lines; none when it is missing or can't be read as UTF-8 text.
 std::optional<std::vector<std::string>> readRecord(const fs::path& record) {
     std::optional<std::string> text;
     try {
-        text = readFileIfExists(record);
+        text = readFileIfExists(record, kRecordBytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }

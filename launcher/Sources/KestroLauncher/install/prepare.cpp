@@ -56,8 +56,9 @@ std::string lastLines(std::string_view text, size_t count) {
 std::string ownOutput(const fs::path& log, uint64_t since) {
     const uint64_t size = fileSize(log);
     if (since >= size) return "";
-    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return "";
+    const OpenedFile opened = openRegularFile(log);
+    if (!opened) return "";
+    const UniqueFd& fd = opened.fd;
     const uint64_t from = size > kOwnOutputLimit && since < size - kOwnOutputLimit ? size - kOwnOutputLimit : since;
     if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return "";
     std::string bytes;

@@ -30,7 +30,9 @@ struct PropertyList::Node {
 };
 
 PropertyList PropertyList::read(const fs::path& file) {
-    const std::string bytes = readFile(file);
+    // Electron's is a few kilobytes.
+    constexpr uint64_t kMaxBytes = 16 << 20;
+    const std::string bytes = readFile(file, kMaxBytes);
     const auto unreadable = [&] {
         return PlatformError("plist", kUnreadable, file.string() + " is not a property list in XML or binary form.");
     };
@@ -67,8 +69,8 @@ void PropertyList::writeOver(const fs::path& file) const {
         plist_to_xml_free(out);
 
     // In place, keeping the file's mode; never through a symbolic link.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || !writeAll(fd.get(), bytes)) throw PlatformError::fromErrno(errno, "Could not write " + file.string());
+    UniqueFd fd = openForWriting(file, O_WRONLY | O_TRUNC);
+    if (!writeAll(fd.get(), bytes)) throw PlatformError::fromErrno(errno, "Could not write " + file.string());
     if (const int code = fd.close()) throw PlatformError::fromErrno(code, "Could not write " + file.string());
 }
 

@@ -189,13 +189,22 @@ void Launcher::status(const std::string& text) {
 void Launcher::excludeMergeTemps(const GitTool& git) {
     const fs::path app = paths().app();
     try {
-        const fs::path exclude = standardisedPath(app / git.run({"rev-parse", "--git-path", "info/exclude"}, app));
-        std::string old;
-        try {
-            old = readFileIfExists(exclude).value_or("");
-        } catch (const std::exception&) {
-            old.clear();  // unreadable counts as empty
+        // Named here, not asked for: an absolute answer of git's leads through a link in its place.
+        const fs::path exclude =
+            standardisedPath(app / git.run({"rev-parse", "--git-common-dir"}, app)) / "info" / "exclude";
+        // Lines of patterns. One this large would cost git its length at each
+        // status: it is kept aside, and a fresh one holds the line.
+        constexpr uint64_t kExcludeBytes = 4 << 20;
+        FileRead found = readRegularFile(exclude, kExcludeBytes);
+        if (found.kind == FileRead::tooLarge) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+            const fs::path aside = exclude.string() + ".aside-" + std::to_string(ms);
+            moveNoReplace(exclude, aside);
+            log("verify: " + exclude.string() + " is " + found.reason() + "; moved it aside to " + aside.string());
         }
+        // Unreadable counts as empty.
+        const std::string old = found ? std::move(found.bytes) : std::string();
         std::string_view rest = old;
         while (!rest.empty()) {
             const size_t end = rest.find('\n');

@@ -31,6 +31,9 @@ constexpr int kCountRounds = 8;      // send rounds in a row, at most
 constexpr std::chrono::seconds kCountsAtExit{15};  // all of them together, so that an exit never hangs on them
 constexpr auto kSetupPoll = std::chrono::milliseconds(200);
 
+// A frame and a picture's path, as the hand-over writes it.
+constexpr uint64_t kHoldFileBytes = 64 << 10;
+
 // The picture the hand-over left for the window to hold. The option may name
 // any file, so only the hand-over's own file is ever deleted.
 void holdHandOverPicture(Launcher& launcher, const fs::path& root) {
@@ -40,7 +43,7 @@ void holdHandOverPicture(Launcher& launcher, const fs::path& root) {
     // A regular file only: reading a pipe or a device could block the start for good.
     if (::stat(given.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         try {
-            const nlohmann::json object = nlohmann::json::parse(readFile(given), nullptr, false);
+            const nlohmann::json object = nlohmann::json::parse(readFile(given, kHoldFileBytes), nullptr, false);
             if (object.is_object())
                 if (const std::optional<UpdateHold> hold = UpdateHold::from(object))
                     launcher.hold.show(*hold, kHoldGiveUp);

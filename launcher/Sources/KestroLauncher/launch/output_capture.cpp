@@ -1,5 +1,6 @@
 #include "launch/output_capture.h"
 
+#include "base/errors.h"
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/text.h"
@@ -25,7 +26,11 @@ constexpr size_t kMostAtOnce = 4 * 1024 * 1024;
 
 OutputCapture::OutputCapture(const std::filesystem::path& logFile, size_t limit) : limit_(limit), logFile_(logFile) {
     trimLog(logFile_);
-    fd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    try {
+        fd_ = openForWriting(logFile_, O_WRONLY | O_APPEND | O_CREAT).release();
+    } catch (const Error& error) {
+        log("supervisor: " + error.description() + "; the application's output is not kept");
+    }
 }
 
 OutputCapture::~OutputCapture() { close(); }

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kScript = "packages/desktop/scripts/launcher-repair.mjs";
+// The repair's answer: a route and a message.
+constexpr uint64_t kResultBytes = 1 << 20;
 
 std::string failureText(const std::optional<Launcher::Failure>& failure) {
     std::string text = failure ? failure->reason : std::string();
@@ -150,7 +152,7 @@ std::optional<Launcher::RepairFailure> Launcher::repair() {
 
         nlohmann::json answer;
         try {
-            answer = nlohmann::json::parse(readFile(result), nullptr, false);
+            answer = nlohmann::json::parse(readFile(result, kResultBytes), nullptr, false);
         } catch (const std::exception&) {
             answer = nlohmann::json();
         }

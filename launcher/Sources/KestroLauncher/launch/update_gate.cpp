@@ -2,9 +2,9 @@
 // is staged or installed by then starts Kestro instead of this one.
 #include "launch/launcher.h"
 
-#include "base/files.h"
 #include "base/logger.h"
 #include "base/process_exit.h"
+#include "install/app_pins.h"
 
 #include <chrono>
 #include <cmath>
@@ -132,12 +132,11 @@ void Launcher::updateBeforeRestart(bool handedOver, const std::optional<nlohmann
 }
 
 int64_t Launcher::launcherMinimum() const {
-    const std::filesystem::path file = paths().app() / "packages" / "desktop" / "launcher.json";
     try {
-        const nlohmann::json read = nlohmann::json::parse(readFile(file), nullptr, false);
-        if (!read.is_object()) return 0;
-        const auto found = read.find("minimumLauncher");
-        if (found == read.end() || !found->is_number()) return 0;
+        const std::optional<nlohmann::json> read = Install::readAppPins(paths());
+        if (!read) return 0;
+        const auto found = read->find("minimumLauncher");
+        if (found == read->end() || !found->is_number()) return 0;
         const double value = found->get<double>();
         if (!(value >= 1)) return 0;
         // A number past what a build number can be is no build at all; it saturates.

@@ -73,15 +73,15 @@ EnvMap environmentOf(const SkArgs& entries) {
     return env;
 }
 
-// The whole regular file, or none; never blocks on a FIFO.
+// The whole regular file, or none; never blocks on a FIFO. Records, git's own
+// files and the checkout's files are read: the last may be the largest.
 std::optional<std::string> readWhole(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    if (!readAll(fd.get(), bytes)) return std::nullopt;
-    return bytes;
+    constexpr uint64_t kMaxBytes = 256 << 20;
+    try {
+        return readFileIfExists(path, kMaxBytes);
+    } catch (const PlatformError&) {
+        return std::nullopt;
+    }
 }
 
 int removeItem(std::string& error, const std::string& path) {

@@ -202,7 +202,7 @@ void publish(const fs::path& root, const P256Key& key) {
     const std::string text = key.publicPem();  // OpenSSL ends it with the one LF
     const fs::path file = root / "signing.pub";
     try {
-        if (readFileIfExists(file) == text) return;
+        if (readFileIfExists(file, 64 << 10) == text) return;
     } catch (const Error&) {
         // unreadable: written anew
     }

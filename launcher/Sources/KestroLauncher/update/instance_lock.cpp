@@ -1,5 +1,8 @@
 #include "update/instance_lock.h"
 
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/logger.h"
 #include "base/text.h"
 
 #include <atomic>
@@ -69,9 +72,12 @@ void setFd(int fd) noexcept { heldFd.store(fd); }
 
 bool take(const std::filesystem::path& lockFile, std::chrono::milliseconds wait) {
     if (fd() < 0) {
-        const int opened = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (opened < 0) return false;
-        setFd(opened);
+        try {
+            setFd(openForWriting(lockFile, O_RDWR | O_CREAT, 0600).release());
+        } catch (const Error& error) {
+            log("launcher: " + error.description());
+            return false;
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!tryLock(fd())) {

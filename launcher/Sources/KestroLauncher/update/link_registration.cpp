@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The entry is a few lines; the user's list of default applications may be longer.
+constexpr uint64_t kEntryBytes = 64 << 10;
+constexpr uint64_t kMimeappsBytes = 4 << 20;
+
 std::string valueOf(const std::map<std::string, std::string>& env, const char* name) {
     const auto found = env.find(name);
     return found == env.end() ? std::string() : found->second;
@@ -137,9 +141,9 @@ void LauncherUpdater::registerLinks(const fs::path& bundle) {
         const fs::path entry = applications / LinkRegistration::entryName;
         const std::string wanted = LinkRegistration::desktopEntry(*exec);
         // Every start registers; one that finds it all in place runs nothing.
-        if (readFileIfExists(entry) == wanted) {
+        if (readFileIfExists(entry, kEntryBytes) == wanted) {
             const std::optional<fs::path> list = commonMimeappsList(env);
-            const std::optional<std::string> defaults = list ? readFileIfExists(*list) : std::nullopt;
+            const std::optional<std::string> defaults = list ? readFileIfExists(*list, kMimeappsBytes) : std::nullopt;
             if (defaults && LinkRegistration::defaultAlready(env, *defaults)) return;
         } else {
             createFolders(applications);

@@ -146,7 +146,9 @@ bool LauncherUpdater::passVouchedLocked(const std::optional<CodeCheck::Examined>
 bool LauncherUpdater::markerVouchesLocked(const std::optional<std::string>& identity, int64_t version) {
     std::string marker;
     try {
-        marker = readFileIfExists(candidateMarker()).value_or("");
+        // A build number and a digest.
+        constexpr uint64_t kMarkerBytes = 4096;
+        marker = readFileIfExists(candidateMarker(), kMarkerBytes).value_or("");
     } catch (const std::exception&) {
     }
     std::vector<std::string_view> pieces;

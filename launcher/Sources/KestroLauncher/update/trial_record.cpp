@@ -39,7 +39,9 @@ TrialRecord TrialRecord::read(const std::filesystem::path& root) {
     TrialRecord record;
     std::string text;
     try {
-        const auto found = readFileIfExists(file(root));
+        // Three numbers; anything near this size was not written here.
+        constexpr uint64_t kMaxBytes = 64 << 10;
+        const auto found = readFileIfExists(file(root), kMaxBytes);
         if (!found) return record;
         text = *found;
     } catch (const std::exception&) {
@@ -59,33 +61,10 @@ std::string TrialRecord::text() const {
 }
 
 void TrialRecord::write(const std::filesystem::path& root) const {
-    const std::filesystem::path final = file(root);
-    const std::filesystem::path temporary = root / ("launcher-trial.json.tmp-" + std::to_string(::getpid()));
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out.valid()) {
-        log("update: could not write " + temporary.string() + ": " + errnoText(errno));
-        return;
-    }
-    const std::string line = text();
-    int failure = 0;
-    if (!writeAll(out.get(), line)) failure = errno != 0 ? errno : EIO;
-    if (failure == 0) {
-        int synced;
-        do synced = ::fsync(out.get());
-        while (synced != 0 && errno == EINTR);
-        if (synced != 0) failure = errno;
-    }
-    const int closed = out.close();
-    if (failure == 0 && closed != 0) failure = closed;
-    if (failure == 0 && std::rename(temporary.c_str(), final.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        log("update: could not write " + final.string() + ": " + errnoText(failure));
-        ::unlink(temporary.c_str());
-        return;
-    }
     try {
-        syncFolder(root);
-    } catch (const std::exception&) {
+        writeFileAtomic(file(root), text(), WriteOptions{.mode = 0600, .sync = true});
+    } catch (const PlatformError& error) {
+        log("update: could not write " + file(root).string() + ": " + errnoText(error.code()));
     }
 }
 

@@ -196,3 +196,32 @@ TEST(TrimLog, NeverCreatesAMissingFile) {
     trimLog(dir / "missing.log");
     EXPECT_FALSE(fs::exists(dir / "missing.log"));
 }
+
+TEST(Logger, ALinkOrAFifoWhereTheLogGoesIsReplacedAndTheLogSaysSo) {
+    TempDir dir;
+    test::writeFile(dir / "outside", "kept\n");
+    fs::create_directories(dir / "logs");
+    fs::create_symlink(dir / "outside", dir / "logs" / "linked.log");
+    ASSERT_EQ(::mkfifo((dir / "logs" / "fifo.log").c_str(), 0600), 0);
+    for (const auto& [name, what] : {std::pair{"linked.log", "a symbolic link"}, std::pair{"fifo.log", "a FIFO"}}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / "logs" / name;
+        trimLog(file);  // leaves it to the logger, and never waits on it
+        {
+            StderrCapture capture(dir / "stderr");
+            Logger logger(file);
+            ASSERT_TRUE(logger.hasFile());
+            logger.write("launcher: hello");
+        }
+        EXPECT_FALSE(fs::is_symlink(file));
+        EXPECT_TRUE(fs::is_regular_file(file));
+        std::vector<std::string> messages;
+        std::smatch match;
+        for (const std::string& line : lines(test::readFile(file)))
+            if (std::regex_match(line, match, kLine)) messages.push_back(match[1]);
+        EXPECT_EQ(messages, (std::vector<std::string>{"files: " + file.string() + " was " + what +
+                                                          "; replaced it with a new file",
+                                                      "launcher: hello"}));
+    }
+    EXPECT_EQ(test::readFile(dir / "outside"), "kept\n");
+}

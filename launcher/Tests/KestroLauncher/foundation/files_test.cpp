@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
 using namespace kestro;
@@ -27,7 +29,7 @@ TEST(Files, AtomicWriteReplacesTheWholeFileAndLeavesNoTemporary) {
     const fs::path file = dir / "launcher-state.json";
     writeFileAtomic(file, "first, a longer text");
     writeFileAtomic(file, "second", {.mode = 0600, .sync = true});
-    EXPECT_EQ(readFile(file), "second");
+    EXPECT_EQ(readFile(file, 64), "second");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -47,11 +49,11 @@ TEST(Files, FailedAtomicWriteThrowsAndKeepsTheOldFile) {
 
 TEST(Files, ReadFileTellsMissingFromUnreadable) {
     TempDir dir;
-    EXPECT_EQ(readFileIfExists(dir / "missing"), std::nullopt);
+    EXPECT_EQ(readFileIfExists(dir / "missing", 64), std::nullopt);
     fs::create_directories(dir / "folder");
-    EXPECT_THROW(readFileIfExists(dir / "folder"), PlatformError);
+    EXPECT_THROW(readFileIfExists(dir / "folder", 64), PlatformError);
     try {
-        readFile(dir / "missing");
+        readFile(dir / "missing", 64);
         FAIL();
     } catch (const PlatformError& error) {
         EXPECT_NE(std::string(error.what()).find("missing"), std::string::npos);
@@ -93,7 +95,7 @@ TEST(Files, OnlyARegularFileWithinItsBoundIsReadAndNothingElseIsWaitedOn) {
         {dir / "to-fifo", 5, true, FileRead::notRegular},
         {dir / "folder", 5, true, FileRead::notRegular},
         {dir / "socket", 5, true, FileRead::notRegular},
-        {"/dev/zero", kNoSizeBound, true, FileRead::notRegular},
+        {"/dev/zero", UINT64_MAX, true, FileRead::notRegular},
         // Its size says 0: the bound holds while it is read.
         {"/proc/self/status", 16, true, FileRead::tooLarge},
     };
@@ -121,7 +123,7 @@ TEST(Files, OnlyARegularFileWithinItsBoundIsReadAndNothingElseIsWaitedOn) {
         bool waited = false;
         const bool thrown = test::withoutWaitingOn({dir / "fifo"}, waited, [&] {
             try {
-                readFileIfExists(dir / name);
+                readFileIfExists(dir / name, 64);
             } catch (const PlatformError&) {
                 return true;
             }
@@ -138,6 +140,94 @@ TEST(Files, OnlyARegularFileWithinItsBoundIsReadAndNothingElseIsWaitedOn) {
     }
     EXPECT_EQ(readFile(dir / "small", 5), "12345");
     ::close(listener);
+}
+
+TEST(Files, AFileOpenedForWritingIsARegularFileOfItsOwnWhateverStoodThere) {
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    test::writeFile(outside / "kept", "kept\n");
+    const fs::path root = dir / "root";
+    fs::create_directories(root);
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string before;  // what the file holds before the write, when it stays
+        std::string logged;  // what the log says stood there; empty when nothing is said
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}, "", ""},
+        {"regular", [](const fs::path& at) { test::writeFile(at, "old\n"); }, "old\n", ""},
+        {"link", [&](const fs::path& at) { fs::create_symlink(outside / "kept", at); }, "", "a symbolic link"},
+        {"dangling", [&](const fs::path& at) { fs::create_symlink(outside / "made", at); }, "", "a symbolic link"},
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "", "a FIFO"},
+        {"hard link", [&](const fs::path& at) { fs::create_hard_link(outside / "kept", at); }, "",
+         "a file with another name"},
+        {"device", [](const fs::path& at) { ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }, "",
+         "a device"},
+        {"folder", [](const fs::path& at) { test::writeFile(at / "inside", "mine\n"); }, "", "a folder"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const fs::path file = root / (each.name + ".log");
+        each.plant(file);
+        LogCapture log;
+        bool waited = false;
+        test::withoutWaitingOn({file}, waited, [&] {
+            UniqueFd fd = openForWriting(file, O_WRONLY | O_APPEND | O_CREAT);
+            ASSERT_TRUE(writeAll(fd.get(), "new\n"));
+        });
+        EXPECT_FALSE(waited);
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(test::readFile(file), each.before + "new\n");
+        const auto said = log.messages("files: " + file.string() + " was ");
+        if (each.logged.empty()) {
+            EXPECT_TRUE(said.empty());
+        } else {
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_TRUE(said[0].starts_with("files: " + file.string() + " was " + each.logged + ";")) << said[0];
+        }
+    }
+    // Nothing was written or made outside; the folder's content was moved aside whole.
+    EXPECT_EQ(test::readFile(outside / "kept"), "kept\n");
+    EXPECT_FALSE(pathExists(outside / "made"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with("folder.log.aside-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readFile(aside[0] / "inside"), "mine\n");
+
+    // Without O_CREAT nothing is replaced: only a regular file of its own is opened.
+    const fs::path fifo = root / "trimmed.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(outside / "kept", root / "linked.log");
+    for (const fs::path& file : {fifo, root / "linked.log", root / "absent.log"}) {
+        SCOPED_TRACE(file.string());
+        bool waited = false;
+        const bool thrown = test::withoutWaitingOn({fifo}, waited, [&] {
+            try {
+                openForWriting(file, O_RDWR | O_APPEND);
+            } catch (const PlatformError&) {
+                return true;
+            }
+            return false;
+        });
+        EXPECT_FALSE(waited);
+        EXPECT_TRUE(thrown);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(root / "linked.log"));
+    EXPECT_EQ(test::readFile(outside / "kept"), "kept\n");
+
+    // An atomic write replaces a link at the name, never what it leads to.
+    writeFileAtomic(root / "linked.log", "whole\n");
+    EXPECT_FALSE(fs::is_symlink(root / "linked.log"));
+    EXPECT_EQ(test::readFile(root / "linked.log"), "whole\n");
+    EXPECT_EQ(test::readFile(outside / "kept"), "kept\n");
 }
 
 TEST(Files, MoveNoReplaceNeverReplacesEvenAnEmptyFolder) {

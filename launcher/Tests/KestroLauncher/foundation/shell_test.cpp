@@ -122,9 +122,9 @@ TEST(Shell, ThrowsThePlatformErrorWhenTheProgramCannotStart) {
 
 TEST(Shell, AnOutputFileThatCannotBeOpenedStopsTheRunBeforeItStarts) {
     TempDir dir;
-    fs::create_directories(dir / "log");  // a folder where the file should be
+    test::writeFile(dir / "logs", "");  // a file where the file's folder should be
     const auto program = script(dir, "mark", "touch \"$1\"\n");
-    EXPECT_THROW(Shell::run(program, {dir / "ran"}, std::nullopt, kPath, dir / "log"), PlatformError);
+    EXPECT_THROW(Shell::run(program, {dir / "ran"}, std::nullopt, kPath, dir / "logs" / "log"), PlatformError);
     EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 

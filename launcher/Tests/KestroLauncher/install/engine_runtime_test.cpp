@@ -4,7 +4,9 @@
 #include "base/text.h"
 #include "foundation/shell.h"
 #include "support/fake_code_signing.h"
+#include "support/fifo_guard.h"
 #include "support/file_mode.h"
+#include "support/planted_file.h"
 
 using namespace kestro;
 using kestro::test::ArchiveEntry;
@@ -310,6 +312,35 @@ TEST_F(EngineTest, WithTheRecordEngagedOnlyAnEngineItsRecordVouchesForIsUsed) {
                                                " pins (" + *c.reason + "); downloading it again"});
             EXPECT_EQ(record("4.0.0"), installed);
         }
+    }
+}
+
+TEST_F(EngineTest, ARecordThatIsNoFileOfItsOwnIsNeverWaitedOnReadWholeOrWrittenThrough) {
+    const std::string binary = engineBinary(4);
+    const json asset = serveMember(binary);
+    pinEngine("4.0.0", asset);
+    ensure();
+    const std::string installed = record("4.0.0");
+    test::engageRecord(paths);
+    const fs::path outside = dir / "outside" / "user-file";
+    test::writeFile(outside, "a file of the user's\n");
+    const fs::path file = engineDir("4.0.0") / ".sha256";
+
+    for (const test::Planted kind : test::kEveryPlanted) {
+        SCOPED_TRACE(test::describe(kind));
+        test::plant(file, kind, outside, dir / "outside" / "missing");
+        server.clearLog();
+        const long before = test::ownPeakKilobytes();
+        bool waited = false;
+        const std::string used = test::withoutWaitingOn({file}, waited, [&] { return test::readFile(ensure().bin); });
+        EXPECT_FALSE(waited);
+        EXPECT_LT(test::ownPeakKilobytes(), before + test::kMoreThanUsualKilobytes);
+        // Taken as no record, or one that names nothing: the engine comes again and is recorded anew.
+        EXPECT_EQ(used, binary);
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(record("4.0.0"), installed);
+        EXPECT_EQ(test::readFile(outside), "a file of the user's\n");
+        EXPECT_FALSE(fs::exists(dir / "outside" / "missing"));
     }
 }
 

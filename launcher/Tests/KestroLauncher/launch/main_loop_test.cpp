@@ -383,7 +383,7 @@ TEST_F(MainLoop, WithNoDisplayAFailureIsToldOnStandardErrorWithItsChoicesAndEnds
             EXPECT_EQ(run.log.messages("ui: closed").size(), 1u);
         }
         EXPECT_EQ(status, 1);
-        const std::string told = readFile(dir / "stderr");
+        const std::string told = test::readFile(dir / "stderr");
         EXPECT_THAT(told, testing::HasSubstr("Kestro couldn’t start: Kestro reported a problem: broken\n"
                                              "No display is open to choose what to do next. Start the launcher "
                                              "again with one of:\n"
@@ -432,7 +432,7 @@ TEST_F(MainLoop, WithNoDisplayOutsideChangesAreToldWithTheirChoicesUnlessOneIsGi
         EXPECT_EQ(status, row.status);
         EXPECT_EQ(head() != published, row.started);
         EXPECT_EQ(test::readFile(app / "notes.txt"), "edited\n");
-        const std::string told = readFile(dir / "stderr");
+        const std::string told = test::readFile(dir / "stderr");
         if (row.told) {
             EXPECT_THAT(told, testing::HasSubstr("Some of Kestro’s files were changed outside Kestro, in " + app.string() +
                                                  ":\n"
@@ -472,7 +472,7 @@ TEST_F(MainLoop, WithNoDisplayTheRecoveryWindowIsToldWithItsChoicesUnlessOneIsGi
             EXPECT_EQ(run.spawned(), row.started ? 1u : 0u);
         }
         EXPECT_EQ(status, row.status);
-        const std::string told = readFile(dir / "stderr");
+        const std::string told = test::readFile(dir / "stderr");
         if (row.told) {
             EXPECT_THAT(told, testing::HasSubstr("Kestro’s recovery window was asked for (--recovery).\n"
                                                  "No display is open to choose what to do next. Start the launcher "
@@ -504,7 +504,7 @@ TEST_F(MainLoop, WithNoDisplayAGivenChoiceIsTakenByTheFirstWindowOnly) {
         EXPECT_EQ(run.log.messages("launcher: no display; taking the recovery choice retry").size(), 1u);
     }
     EXPECT_EQ(status, 1);
-    EXPECT_THAT(readFile(dir / "stderr"), testing::HasSubstr("Kestro couldn’t start: Kestro reported a problem: broken\n"
+    EXPECT_THAT(test::readFile(dir / "stderr"), testing::HasSubstr("Kestro couldn’t start: Kestro reported a problem: broken\n"
                                                              "No display is open to choose what to do next."));
 }
 

@@ -22,6 +22,19 @@ using kestro::test::TempDir;
 using kestro::test::writeFile;
 using testing::ElementsAre;
 
+namespace {
+
+// This process's descriptor open on the file; -1 when there is none.
+int descriptorOf(const std::filesystem::path& file) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == file) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+}  // namespace
+
 TEST(OutputCapture, KeepsCompleteLinesAndTheUnfinishedOne) {
     TempDir dir;
     OutputCapture capture(dir / "electron.log", 40);
@@ -101,8 +114,8 @@ TEST(OutputCapture, TrimsTheLogAgainEach256KiBItWrites) {
 
 TEST(OutputCapture, WithoutItsFileTheLinesAreKeptInMemory) {
     TempDir dir;
-    std::filesystem::create_directories(dir / "electron.log");  // a folder where the file should be
-    OutputCapture capture(dir / "electron.log", 40);
+    writeFile(dir / "logs", "");  // a file where the log's folder should be
+    OutputCapture capture(dir / "logs" / "electron.log", 40);
     EXPECT_FALSE(capture.hasFile());
     capture.append("still\nkept\n");
     EXPECT_THAT(capture.lastLines(), ElementsAre("still", "kept"));
@@ -110,12 +123,19 @@ TEST(OutputCapture, WithoutItsFileTheLinesAreKeptInMemory) {
 
 TEST(OutputCapture, AWriteUnderWayWhenTheRunEndsNeverReachesAFileThatTookItsDescriptor) {
     TempDir dir;
-    // A log that fills up: a FIFO, read by the test, so a write can be held half done.
+    // A log that fills up: the capture's descriptor is made the writing end of
+    // a FIFO read by the test, so that a write can be held half done.
     const auto log = dir / "electron.log";
-    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
-    const int fifo = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto full = dir / "full";
+    ASSERT_EQ(::mkfifo(full.c_str(), 0644), 0);
+    const int fifo = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     OutputCapture capture(log, 40);
     ASSERT_TRUE(capture.hasFile());
+    const int held = descriptorOf(log);
+    ASSERT_GE(held, 0);
+    const int writing = ::open(full.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::dup3(writing, held, O_CLOEXEC), held);
+    ::close(writing);
     struct sigaction wake {}, old {};
     wake.sa_handler = [](int) {};
     ::sigaction(SIGUSR1, &wake, &old);

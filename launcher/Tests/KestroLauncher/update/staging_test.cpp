@@ -3,9 +3,11 @@
 #include "update/launcher_updater.h"
 
 #include "support/failing_sync.h"
+#include "support/fifo_guard.h"
 #include "support/forked.h"
 #include "support/launcher_install.h"
 #include "support/log_capture.h"
+#include "support/planted_file.h"
 #include "support/temp_dir.h"
 #include "update/trial_record.h"
 
@@ -140,6 +142,32 @@ TEST(Staging, ACandidateIsTrustedOnlyWhenTheMarkerNamesItsNumberAndIdentity) {
         test::writeFile(negative.marker(), std::string(number) + " " + identity + "\n");
         std::lock_guard guard(vouching->lock);
         EXPECT_EQ(vouching->candidateVouchedLocked(), vouched) << number;
+    }
+}
+
+TEST(Staging, AMarkerThatIsNoFileOfItsOwnVouchesForNothingAndIsNeverWaitedOn) {
+    for (const test::Planted kind : test::kEveryPlanted) {
+        SCOPED_TRACE(test::describe(kind));
+        Install install;
+        install.engageRatchet();
+        install.stageByHand(121);
+        const fs::path outside = install.dir / "outside" / "user-file";
+        test::writeFile(outside, "a file of the user's\n");
+        test::plant(install.marker(), kind, outside, install.dir / "outside" / "missing");
+        auto updater = install.updater();
+        const long before = test::ownPeakKilobytes();
+        bool waited = false;
+        const bool trusted = test::withoutWaitingOn({install.marker()}, waited, [&] {
+            std::lock_guard guard(updater->lock);
+            updater->staged = 121;
+            return updater->candidateTrustedLocked();
+        });
+        EXPECT_FALSE(waited);
+        EXPECT_LT(test::ownPeakKilobytes(), before + test::kMoreThanUsualKilobytes);
+        EXPECT_FALSE(trusted);
+        EXPECT_FALSE(fs::exists(install.candidate()));
+        EXPECT_EQ(test::readFile(outside), "a file of the user's\n");
+        EXPECT_FALSE(fs::exists(install.dir / "outside" / "missing"));
     }
 }
 

@@ -1,7 +1,9 @@
 #include "update/trial_record.h"
 
+#include "support/fifo_guard.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
+#include "support/planted_file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +70,8 @@ TEST(TrialRecord, AFailedWriteIsLoggedAndLeavesNothingBehind) {
     TrialRecord{121, 1, 0}.write(root / "no-such-folder");
     const auto opened = missing.messages("update: could not write ");
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_NE(opened[0].find("launcher-trial.json.tmp-" + std::to_string(::getpid())), std::string::npos) << opened[0];
+    EXPECT_TRUE(opened[0].starts_with("update: could not write " + TrialRecord::file(root / "no-such-folder").string() + ": "))
+        << opened[0];
 }
 
 TEST(TrialRecord, RecoveryClearsOnlyTheRefusal) {
@@ -84,4 +87,29 @@ TEST(TrialRecord, RecoveryClearsOnlyTheRefusal) {
     TrialRecord::clearRefused(root / "nothing-here");
     EXPECT_TRUE(again.messages("update: ").empty());
     EXPECT_FALSE(std::filesystem::exists(TrialRecord::file(root / "nothing-here")));
+}
+
+TEST(TrialRecord, ARecordThatIsNoFileOfItsOwnReadsAsNoneAndIsReplacedByTheNextWrite) {
+    TempDir dir;
+    const std::filesystem::path root = dir / "root";
+    std::filesystem::create_directories(root);
+    const std::filesystem::path outside = dir / "outside" / "user-file";
+    const std::string outsideText = "{\"candidate\":0,\"attempts\":0,\"refused\":7}\n";
+    kestro::test::writeFile(outside, outsideText);
+    const std::filesystem::path file = TrialRecord::file(root);
+    for (const test::Planted kind : test::kEveryPlanted) {
+        SCOPED_TRACE(test::describe(kind));
+        test::plant(file, kind, outside, dir / "outside" / "missing");
+        const long before = test::ownPeakKilobytes();
+        bool waited = false;
+        const TrialRecord read = test::withoutWaitingOn({file}, waited, [&] { return TrialRecord::read(root); });
+        EXPECT_FALSE(waited);
+        EXPECT_LT(test::ownPeakKilobytes(), before + test::kMoreThanUsualKilobytes);
+        // A link to a record is read through; anything else is no record.
+        EXPECT_EQ(read, (kind == test::Planted::link ? TrialRecord{0, 0, 7} : TrialRecord{}));
+        TrialRecord{122, 1, 0}.write(root);
+        EXPECT_EQ(kestro::test::readFile(file), "{\"candidate\":122,\"attempts\":1,\"refused\":0}\n");
+    }
+    EXPECT_EQ(kestro::test::readFile(outside), outsideText);
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside" / "missing"));
 }

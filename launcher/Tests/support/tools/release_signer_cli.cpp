@@ -23,6 +23,9 @@ namespace {
 
 using namespace kestro::test;
 
+// Keys, descriptions, manifests and sums files: far below this.
+constexpr uint64_t kInputBytes = 64 << 20;
+
 constexpr const char* kUsage =
     "usage: kestro-release-signer <command> …\n"
     "  keygen KEYFILE                    write a new release key (mode 0600, never overwritten)\n"
@@ -43,7 +46,7 @@ struct UsageError : std::runtime_error {
 };
 
 ReleaseKey readKey(const std::string& file) {
-    auto key = parseReleaseKeyFile(kestro::readFile(file));
+    auto key = parseReleaseKeyFile(kestro::readFile(file, kInputBytes));
     if (!key) throw std::runtime_error(file + " is not a release key file");
     return *key;
 }
@@ -76,7 +79,7 @@ ReleaseForm parseForm(const std::string& text) {
 }
 
 Release readRelease(const std::string& file) {
-    const auto description = nlohmann::json::parse(kestro::readFile(file), nullptr, false);
+    const auto description = nlohmann::json::parse(kestro::readFile(file, kInputBytes), nullptr, false);
     if (description.is_discarded()) throw std::runtime_error(file + " is not JSON");
     return releaseFromJson(description);
 }
@@ -111,7 +114,7 @@ int run(const std::vector<std::string>& args) {
         }
     } else if (command == "sign-update") {
         need(3);
-        std::cout << updateSignatureText(readKey(args[1]), parseVersion(args[2]), kestro::readFile(args[3]));
+        std::cout << updateSignatureText(readKey(args[1]), parseVersion(args[2]), kestro::readFile(args[3], kInputBytes));
     } else if (command == "manifest") {
         need(3);
         std::cout << signedManifest(readKey(args[1]), args[2], readRelease(args[3])).dump(2) << "\n";
@@ -125,7 +128,7 @@ int run(const std::vector<std::string>& args) {
         std::cout << releaseNote(envelopes);
     } else if (command == "envelope") {
         need(4);
-        std::cout << envelope(readKey(args[1]), args[2], parseForm(args[3]), kestro::readFile(args[4])).dump() << "\n";
+        std::cout << envelope(readKey(args[1]), args[2], parseForm(args[3]), kestro::readFile(args[4], kInputBytes)).dump() << "\n";
     } else if (command == "-h" || command == "--help") {
         std::cout << kUsage;
     } else {
