@@ -161,7 +161,7 @@ void ElectronProcess::after(std::chrono::duration<double> delay, const std::stri
     BackgroundQueue::after(clampedDelay(delay), [events = events_, name] { events->post(Timer{name}); });
 }
 
-void ElectronProcess::send(const nlohmann::json& message) noexcept { channel_->send(message); }
+bool ElectronProcess::send(const nlohmann::json& message) noexcept { return channel_->send(message); }
 
 void ElectronProcess::terminate() {
     reaping_->signal(SIGTERM);

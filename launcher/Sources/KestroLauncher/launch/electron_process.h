@@ -76,8 +76,9 @@ public:
     // that fires after the run has ended posts into a queue nobody reads.
     void after(std::chrono::duration<double> delay, const std::string& name);
 
-    // Writes one message to the application; never throws, reports nothing.
-    void send(const nlohmann::json& message) noexcept;
+    // Writes one message to the application; never throws. False when it
+    // could not be written whole.
+    bool send(const nlohmann::json& message) noexcept;
 
     pid_t pid() const override { return pid_; }
     // SIGTERM unless reaped, and SIGKILL `killAfter` later unless reaped by then.

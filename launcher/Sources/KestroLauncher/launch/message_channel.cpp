@@ -74,17 +74,18 @@ void MessageChannel::readToEnd(const std::function<void(nlohmann::json)>& onMess
     fd_ = -1;
 }
 
-void MessageChannel::send(const nlohmann::json& message) noexcept {
+bool MessageChannel::send(const nlohmann::json& message) noexcept {
     const auto line = encode(message);
-    if (!line) return;
+    if (!line) return false;
     std::lock_guard writing(writeLock_);
     std::string_view rest = *line;
     while (fd_ >= 0 && !rest.empty()) {
         const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the rest of this message is lost (also when the send limit passed)
+        if (n <= 0) return false;  // the rest of this message is lost (also when the send limit passed)
         rest.remove_prefix(static_cast<size_t>(n));
     }
+    return rest.empty();
 }
 
 void MessageChannel::close() noexcept {

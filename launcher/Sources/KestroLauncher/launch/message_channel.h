@@ -30,9 +30,9 @@ public:
     void readToEnd(const std::function<void(nlohmann::json)>& onMessage);
 
     // Writes one message as one line, whole, never interleaved with another.
-    // Never throws and reports nothing: a message that cannot be written, or
-    // not within the send limit, is lost.
-    void send(const nlohmann::json& message) noexcept;
+    // Never throws and logs nothing: a message that cannot be written, or not
+    // within the send limit, is lost, and false says so.
+    bool send(const nlohmann::json& message) noexcept;
 
     // Ends the channel in both directions. Wakes a reader blocked on it (and
     // a send), even while a child of the application still holds its end.

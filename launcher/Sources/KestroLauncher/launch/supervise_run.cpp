@@ -183,7 +183,12 @@ private:
     void focus() {
         ++focusCount_;
         if (const std::optional<std::string> link = OpenLinks::next()) {
-            process_->send({{"op", "focus"}, {"url", *link}});
+            if (!process_->send({{"op", "focus"}, {"url", *link}})) {
+                // Its channel is closing: the link waits for the next start of Kestro.
+                log("supervisor: " + appName_ + " could not be sent a kestro:// link; it waits for the next start");
+                OpenLinks::requeue({*link});
+                return;
+            }
             if (OpenLinks::count() > 0) process_->postTimer("focus");
         } else {
             process_->send({{"op", "focus"}});

@@ -148,7 +148,7 @@ TEST_F(MainLoop, AnotherProcessHoldingTheCountsLockHoldsUpNoStartAndItsCountsCom
     publish({"ready"});
     install();  // its install run is left open, to be counted as abandoned by the start
     const fs::path queue = root / "setup-counts.jsonl";
-    const std::string queued = readFile(queue);
+    const std::string queued = test::readFile(queue);
     test::LockHolder other(root / "setup-counts.lock");
     ASSERT_TRUE(other.held());
     test::LockWatcher watcher(root / "setup-counts.lock");
@@ -159,12 +159,12 @@ TEST_F(MainLoop, AnotherProcessHoldingTheCountsLockHoldsUpNoStartAndItsCountsCom
         FAIL() << "Kestro did not start while another process held the counts lock";
     }
     EXPECT_EQ(watcher.finish(), 0);  // held all along
-    EXPECT_EQ(readFile(queue), queued);
+    EXPECT_EQ(test::readFile(queue), queued);
 
     other.release();
     (*launcher)->ui.perform("shutdown", 0);
     EXPECT_EQ(run.finish(), 0);
-    const std::string after = readFile(queue);
+    const std::string after = test::readFile(queue);
     EXPECT_TRUE(after.starts_with(queued)) << after;
     EXPECT_NE(after.find(R"("stage":"install","outcome":"abandoned")", queued.size()), std::string::npos) << after;
     EXPECT_FALSE(fs::exists(root / "setup-install.json"));

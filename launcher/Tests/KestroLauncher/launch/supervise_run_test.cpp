@@ -398,6 +398,26 @@ TEST_F(Supervision, SigningRequestsAreAnsweredOverTheChannel) {
     EXPECT_EQ(sk_commit_is_signed(host.raw(), parent), 1);
 }
 
+TEST_F(Supervision, ALinkThatCantBeSentToAClosingApplicationWaitsForItsNextStart) {
+    while (OpenLinks::next()) {
+    }
+    const fs::path closed = dir / "closed";
+    auto launcher = this->launcher({"ready", "close-channel", "dump " + closed.string(), "sleep 60000"});
+    LogCapture captured;
+    const std::jthread linker([&] {
+        if (!test::waitUntil([&] { return fs::exists(closed) && (*launcher)->current.get(); }, 60s)) return;
+        OpenLinks::add("kestro://open/kept");
+        const auto current = (*launcher)->current.get();
+        current->postTimer("focus");
+        if (waitForLog(captured, "supervisor: kestro-engine could not be sent a kestro:// link", 60s))
+            ::kill(current->pid(), SIGKILL);
+    });
+    EXPECT_EQ((*launcher)->superviseRun("/nowhere").kind, Kind::crashed);
+    EXPECT_THAT(captured.messages("supervisor: kestro-engine could not be sent"),
+                ElementsAre("supervisor: kestro-engine could not be sent a kestro:// link; it waits for the next start"));
+    EXPECT_EQ(OpenLinks::next(), "kestro://open/kept");
+}
+
 TEST_F(Supervision, OnlyTheLatestFocusRequestBringsTheWindowForwardAndQueuedLinksGoOneByOne) {
     while (OpenLinks::next()) {
     }
