@@ -353,9 +353,9 @@ UnpackResult unpackInto(ArchiveKind kind, const fs::path& archivePath, const fs:
                         const UnpackLimits& limits) {
     try {
         const Utf8Names names;
-        UniqueFd file(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid())
-            return {false, PlatformError::fromErrno(errno, "Could not read " + archivePath.string()).description()};
+        OpenedFile opened = openRegularFile(archivePath);
+        if (!opened) return {false, "Could not read " + archivePath.string() + ": " + opened.reason()};
+        UniqueFd file = std::move(opened.fd);
         Destination dest(destPath);
 
         std::optional<uint64_t> listed;  // a zip's entries, by its directory

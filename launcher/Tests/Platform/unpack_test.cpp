@@ -375,6 +375,7 @@ TEST(Unpack, DamagedOrMissingArchivesAndDestinationsFail) {
     const std::string good = test::readFile(dir / "good.tar.gz");
     test::writeFile(dir / "cut.tar.gz", good.substr(0, good.size() / 2));
     test::writeFile(dir / "text.tar.gz", "this is not an archive");
+    ASSERT_EQ(::mkfifo((dir / "fifo.tar.gz").c_str(), 0600), 0);  // nobody writes to it: never waited on
 
     struct Case {
         fs::path archive;
@@ -388,6 +389,7 @@ TEST(Unpack, DamagedOrMissingArchivesAndDestinationsFail) {
         {dir / "text.tar.gz", ArchiveKind::zip, dir / "staging", ""},
         {dir / "good.tar.gz", ArchiveKind::zip, dir / "staging", ""},
         {dir / "missing.tar.gz", ArchiveKind::tarGz, dir / "staging", "Could not read"},
+        {dir / "fifo.tar.gz", ArchiveKind::tarGz, dir / "staging", "not a regular file"},
         {dir / "good.tar.gz", ArchiveKind::tarGz, dir / "no-such-folder", "Could not open"},
     };
     for (const Case& c : cases) {
