@@ -97,6 +97,7 @@ void StateStore::forgetDepsIfLockMoved(const LauncherPaths& paths) {
     } catch (const Error&) {
         // Gone or unreadable: the recorded install no longer counts.
     }
+    if (afterLockHashed) afterLockHashed();
     if (digest == recorded) return;
     std::lock_guard guard(lock_);
     // A hash recorded meanwhile belongs to a newer install; keep it.

@@ -57,6 +57,9 @@ public:
     // Drops the package facts when <home>/app/bun.lock is no longer the file
     // they were recorded for (changed, gone or unreadable).
     void forgetDepsIfLockMoved(const LauncherPaths& paths);
+    // Tests only, never set in a launcher: runs once bun.lock is hashed, before
+    // the state is looked at again.
+    std::function<void()> afterLockHashed;
 
 private:
     mutable std::mutex lock_;

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace kestro;
@@ -184,21 +183,17 @@ TEST(StateStore, AHashRecordedWhileTheOldOneIsCheckedIsKept) {
     TempDir dir;
     const LauncherPaths paths{dir.path(), true, std::nullopt};
     fs::create_directories(dir / "app");
-    // A FIFO as the lock file holds the check in its hashing until the test has
-    // recorded a newer install.
-    ASSERT_EQ(::mkfifo((dir / "app/bun.lock").c_str(), 0600), 0);
+    test::writeFile(dir / "app/bun.lock", "lock");
 
     StateStore store(LauncherState{.bunLockHash = "stale", .preparedHead = "old"});
-    std::thread checker([&] { store.forgetDepsIfLockMoved(paths); });
-    const int fifo = ::open((dir / "app/bun.lock").c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
-    ASSERT_GE(fifo, 0);
-    store.update(paths, [](LauncherState& s) {
-        s.bunLockHash = "fresh";
-        s.preparedHead = "new";
-    });
-    ASSERT_EQ(::write(fifo, "lock", 4), 4);
-    ::close(fifo);
-    checker.join();
+    // A newer install is recorded while the check hashes the lock file.
+    store.afterLockHashed = [&] {
+        store.update(paths, [](LauncherState& s) {
+            s.bunLockHash = "fresh";
+            s.preparedHead = "new";
+        });
+    };
+    store.forgetDepsIfLockMoved(paths);
 
     EXPECT_EQ(store.current().bunLockHash, "fresh");
     EXPECT_EQ(store.current().preparedHead, "new");
