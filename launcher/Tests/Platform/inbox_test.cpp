@@ -375,12 +375,16 @@ TEST(Inbox, ClosedItTakesNoMoreHandsNothingMoreOnAndAnswersOnlyWhatWasHandedOn) 
     Inbox::Handlers handlers = heard.handlers();
     handlers.runOn = mainQueue.runOn();
     // What was handed on waits for this before it is done: close() has to wait for it.
-    std::promise<void> letGo;
+    std::promise<void> letGo, handingOn;
     std::shared_future<void> released = letGo.get_future().share();
+    std::future<void> begun = handingOn.get_future();
     const auto links = handlers.links;
-    handlers.links = [links, released](const std::vector<std::string>& urls,
-                                       const std::shared_ptr<Inbox::Receipt>& receipt) {
-        if (urls.front() == "kestro://being-handed-on") released.wait();
+    handlers.links = [links, released, &handingOn](const std::vector<std::string>& urls,
+                                                   const std::shared_ptr<Inbox::Receipt>& receipt) {
+        if (urls.front() == "kestro://being-handed-on") {
+            handingOn.set_value();
+            released.wait();
+        }
         links(urls, receipt);
     };
     const auto inbox = Inbox::listen(socket, handlers);
@@ -391,6 +395,7 @@ TEST(Inbox, ClosedItTakesNoMoreHandsNothingMoreOnAndAnswersOnlyWhatWasHandedOn) 
     EXPECT_EQ(handed.answer(), "ok\n");
     Saying beingHandedOn(socket, "link kestro://being-handed-on\n");
     auto handing = std::async(std::launch::async, mainQueue.work(1));
+    begun.wait();  // close() comes while it is being handed on
     Saying waitingForTheMainQueue(socket, "reopen\nlink kestro://waiting\n");
     const auto late = mainQueue.work(2);
     Saying stillSaying(socket, "link kestro://still-saying\n", Saying::Kind::unfinished);
