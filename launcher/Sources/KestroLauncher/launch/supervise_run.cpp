@@ -182,16 +182,16 @@ private:
 
     void focus() {
         ++focusCount_;
-        if (const std::optional<std::string> link = OpenLinks::next()) {
-            if (!process_->send({{"op", "focus"}, {"url", *link}})) {
-                // Its channel is closing: the link waits for the next start of Kestro.
-                log("supervisor: " + appName_ + " could not be sent a kestro:// link; it waits for the next start");
-                OpenLinks::requeue({*link});
-                return;
-            }
-            if (OpenLinks::count() > 0) process_->postTimer("focus");
-        } else {
+        const std::optional<bool> sent =
+            OpenLinks::sendNext([&](const std::string& link) { return process_->send({{"op", "focus"}, {"url", link}}); });
+        if (!sent) {
             process_->send({{"op", "focus"}});
+        } else if (!*sent) {
+            // Its channel is closing: the link waits for the next start of Kestro.
+            log("supervisor: " + appName_ + " could not be sent a kestro:// link; it waits for the next start");
+            return;
+        } else if (OpenLinks::count() > 0) {
+            process_->postTimer("focus");
         }
         process_->after(seconds(timings_.focusTimeout), "focus-timeout-" + std::to_string(focusCount_));
         focusPending_ = true;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace kestro::OpenLinks {
 
@@ -127,19 +128,49 @@ bool recall(Batch batch) {
 }
 
 std::optional<std::string> next() {
+    std::optional<std::string> taken;
+    sendNext([&](const std::string& link) {
+        taken = link;
+        return true;
+    });
+    return taken;
+}
+
+std::optional<bool> sendNext(const std::function<bool(const std::string&)>& send) {
     Queue& shared = queue();
-    std::vector<std::function<void()>> tell;
-    std::optional<std::string> link;
+    Waiting first;
+    bool leftBefore = false;
     {
         std::lock_guard guard(shared.lock);
         if (shared.links.empty()) return std::nullopt;
-        const Waiting first = std::move(shared.links.front());
+        first = std::move(shared.links.front());
         shared.links.pop_front();
-        leftLocked(shared, first, false, tell);
-        link = first.link;
+        // On its way out, the batch can't be taken back.
+        if (const auto waiter = shared.batches.find(first.batch); waiter != shared.batches.end())
+            leftBefore = std::exchange(waiter->second.anyLeft, true);
+    }
+    const bool sent = send(first.link);
+    std::vector<std::function<void()>> tell;
+    {
+        std::lock_guard guard(shared.lock);
+        if (sent) {
+            leftLocked(shared, first, false, tell);
+        } else {
+            if (const auto waiter = shared.batches.find(first.batch); waiter != shared.batches.end())
+                waiter->second.anyLeft = leftBefore;
+            else
+                first.batch = 0;
+            shared.links.push_front(std::move(first));
+            if (shared.links.size() > capacity) {
+                log("launcher: a kestro:// link put back found no room; dropping the oldest");
+                const Waiting oldest = std::move(shared.links.front());
+                shared.links.pop_front();
+                leftLocked(shared, oldest, true, tell);
+            }
+        }
     }
     tellAll(tell);
-    return link;
+    return sent;
 }
 
 void requeue(const std::vector<std::string>& links) {

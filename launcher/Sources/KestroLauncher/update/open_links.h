@@ -27,6 +27,11 @@ void add(std::string_view link);
 // Takes the oldest link out; none when the queue is empty.
 std::optional<std::string> next();
 
+// Takes the oldest link out and gives it to `send`: whether it was sent, none
+// when the queue is empty. It has left the queue (and its batch may be told)
+// only once sent; when not, it goes back in front, still in its batch.
+std::optional<bool> sendNext(const std::function<bool(const std::string&)>& send);
+
 // Links queued together by addWaited(); 0 is none.
 using Batch = uint64_t;
 

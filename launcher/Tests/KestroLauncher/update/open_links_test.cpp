@@ -110,3 +110,33 @@ TEST(OpenLinks, ABatchThatDoesntFitIsNotQueuedAndOneDroppedLaterIsToldSo) {
     OpenLinks::takeAll();
     EXPECT_EQ(told, std::vector<bool>{false});
 }
+
+TEST(OpenLinks, ALinkThatCantBeSentGoesBackInItsBatchAndItsStartIsToldOnlyOnceItIsSent) {
+    std::vector<std::string> told;
+    const auto teller = [&](const std::string& name) {
+        return [&told, name](bool delivered) { told.push_back(name + (delivered ? " left" : " dropped")); };
+    };
+    const auto sent = OpenLinks::addWaited({"kestro://sent"}, teller("sent"));
+    ASSERT_TRUE(sent);
+    std::vector<std::string> tried;
+    const auto failing = [&](const std::string& link) {
+        EXPECT_FALSE(OpenLinks::recall(*sent));  // on its way out, it can't be taken back
+        tried.push_back(link);
+        return false;
+    };
+    EXPECT_EQ(OpenLinks::sendNext(failing), std::optional<bool>(false));
+    EXPECT_EQ(tried, std::vector<std::string>{"kestro://sent"});
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(OpenLinks::count(), 1u);
+    EXPECT_EQ(OpenLinks::sendNext([](const std::string&) { return true; }), std::optional<bool>(true));
+    EXPECT_EQ(told, std::vector<std::string>{"sent left"});
+    EXPECT_EQ(OpenLinks::sendNext([](const std::string&) { return true; }), std::nullopt);
+
+    // Back in the queue, a link that was never sent can be taken back for its start.
+    const auto back = OpenLinks::addWaited({"kestro://back"}, teller("back"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(OpenLinks::sendNext([](const std::string&) { return false; }), std::optional<bool>(false));
+    EXPECT_TRUE(OpenLinks::recall(*back));
+    EXPECT_EQ(OpenLinks::count(), 0u);
+    EXPECT_EQ(told, std::vector<std::string>{"sent left"});
+}
