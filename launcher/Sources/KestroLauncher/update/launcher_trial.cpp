@@ -137,6 +137,9 @@ void adopt(const std::filesystem::path& lockFile) {
     const auto socketText = takeVariable("KESTRO_LAUNCHER_TRIAL_FD");
     const auto installed = takeVariable("KESTRO_LAUNCHER_TRIAL_INSTALLED");
     const auto moduleText = takeVariable("KESTRO_LAUNCHER_WINDOW_FD");
+    // Whatever comes of the rest, the module's descriptor goes no further than this process.
+    const auto moduleFd = moduleText ? descriptor(*moduleText) : std::nullopt;
+    if (moduleFd && *moduleFd > STDERR_FILENO) ::fcntl(*moduleFd, F_SETFD, FD_CLOEXEC);
     if (!lockText || !socketText || !installed || installed->empty()) return;
 
     const auto lockFd = descriptor(*lockText);
@@ -158,13 +161,10 @@ void adopt(const std::filesystem::path& lockFile) {
     }
     // The window module is the one checked with this launcher's bundle, or none.
     UniqueFd module;
-    const auto moduleFd = moduleText ? descriptor(*moduleText) : std::nullopt;
     struct stat moduleFile {};
     if (moduleFd && *moduleFd > STDERR_FILENO && *moduleFd != *lockFd && *moduleFd != *socketFd &&
-        ::fstat(*moduleFd, &moduleFile) == 0 && S_ISREG(moduleFile.st_mode)) {
-        ::fcntl(*moduleFd, F_SETFD, FD_CLOEXEC);
+        ::fstat(*moduleFd, &moduleFile) == 0 && S_ISREG(moduleFile.st_mode))
         module.reset(*moduleFd);
-    }
     WindowToolkit::loadFrom(std::move(module));
     // Writes to the socket are sent with MSG_NOSIGNAL, and SIGPIPE is ignored anyway.
     InstanceLock::setFd(*lockFd);

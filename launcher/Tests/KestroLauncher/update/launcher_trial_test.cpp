@@ -89,11 +89,13 @@ TEST(LauncherTrial, NumbersThatAreNoDescriptorsAreRefused) {
     EXPECT_EQ(InstanceLock::fd(), -1);
 }
 
-TEST(LauncherTrial, ALockDescriptorOfAnotherFileIsRefusedAndBothAreClosed) {
+TEST(LauncherTrial, ALockDescriptorOfAnotherFileIsRefusedBothAreClosedAndTheModuleIsNotPassedOn) {
     TempDir dir;
     test::writeFile(dir / "launcher.lock", "");
     test::writeFile(dir / "other.lock", "");
+    test::writeFile(dir / "kestro-window.so", "");
     const int other = ::open((dir / "other.lock").c_str(), O_RDWR | O_CLOEXEC);
+    const int module = ::open((dir / "kestro-window.so").c_str(), O_RDONLY);  // as handed: inherited
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
 
@@ -101,7 +103,10 @@ TEST(LauncherTrial, ALockDescriptorOfAnotherFileIsRefusedAndBothAreClosed) {
     ScopedEnv lock("KESTRO_LAUNCHER_LOCK_FD", std::to_string(other));
     ScopedEnv trial("KESTRO_LAUNCHER_TRIAL_FD", std::to_string(pair[1]));
     ScopedEnv installed("KESTRO_LAUNCHER_TRIAL_INSTALLED", (dir / "Kestro.app").string());
+    ScopedEnv handedModule("KESTRO_LAUNCHER_WINDOW_FD", std::to_string(module));
     LauncherTrial::adopt(dir / "launcher.lock");
+    EXPECT_NE(::fcntl(module, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(module);
 
     EXPECT_THAT(log.messages(),
                 ElementsAre("launcher: the lock handed over isn't " + (dir / "launcher.lock").string() + "; not on trial"));
