@@ -14,6 +14,9 @@
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 using namespace kestro;
@@ -92,6 +95,22 @@ std::string lookOf(const fs::path& file) {
     return test::readFile(file) + "@" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
 }
 
+// What still runs in the folder (or in a folder of it since removed), named by its command lines.
+std::vector<std::string> runningIn(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::error_code gone;
+        const fs::path cwd = fs::read_symlink(entry.path() / "cwd", gone);
+        if (gone || !cwd.string().starts_with(folder.string() + "/")) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);  // empty when it ended meanwhile
+        std::string command{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found.push_back(command);
+    }
+    return found;
+}
+
 class PlantedFiles : public testing::TestWithParam<Group> {
 protected:
     void SetUp() override {
@@ -150,6 +169,9 @@ TEST_P(PlantedFiles, NoStartHangsGrowsOrWritesOutsideTheRootWhateverStandsInAFil
             EXPECT_LT(run.peakKb, usual.peakKb + test::kMoreThanUsualKilobytes) << run.err;
             EXPECT_EQ(lookOf(outside), outsideLook) << run.err;
             EXPECT_EQ(std::distance(fs::directory_iterator(outside.parent_path()), fs::directory_iterator()), 1);
+            // Nothing the start ran is left waiting on what stands there.
+            test::waitUntil([&] { return runningIn(root).empty(); });
+            EXPECT_EQ(runningIn(root), std::vector<std::string>{});
             restore(file, saved);
         }
     }

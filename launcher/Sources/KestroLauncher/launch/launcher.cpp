@@ -158,10 +158,12 @@ void Launcher::readAheadOfStart() {
         }
     });
     RepoFacts::keep(app);
-    tool->readAhead(app,
-                    {refCommitQuery(SK_KNOWN_GOOD_REF), SK_GIT_STATUS, SK_GIT_RETURN_LOG,
-                     {"show", "HEAD:" + std::string(SK_PIN_FILE)}, refCommitQuery(SK_PUBLISHED_REF)},
-                    {std::string(SK_NOTES_HYBRID)});
+    std::vector<std::vector<std::string>> queries = {refCommitQuery(SK_KNOWN_GOOD_REF), SK_GIT_RETURN_LOG,
+                                                     {"show", "HEAD:" + std::string(SK_PIN_FILE)},
+                                                     refCommitQuery(SK_PUBLISHED_REF)};
+    // A status would read info/exclude before the start sets it right: git waits on a FIFO there for good.
+    if (excludeIsSettled(app)) queries.insert(queries.begin() + 1, SK_GIT_STATUS);
+    tool->readAhead(app, queries, {std::string(SK_NOTES_HYBRID)});
 }
 
 Launcher::InstallFacts Launcher::installFacts() {

@@ -208,6 +208,8 @@ public:
     void status(const std::string& text);
     // Keeps git's temporary merge copies out of the checkout's status.
     void excludeMergeTemps(const GitTool& git);
+    // The checkout's info/exclude is absent, or a regular file git reads quickly.
+    static bool excludeIsSettled(const std::filesystem::path& app);
     // The checkout holds the engine host and no Electron start script.
     bool sourceIsVarkOnly() const;
     // The self-test is to quit while setup still runs.

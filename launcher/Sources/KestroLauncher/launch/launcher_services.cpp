@@ -9,7 +9,9 @@
 #include "install/git_runtime.h"
 #include "trust/tree_signer.h"
 
+#include <cerrno>
 #include <chrono>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +39,8 @@ constexpr ProgressRow kProgressRows[] = {
 
 // git's temporary merge copies at the top of the checkout.
 constexpr std::string_view kMergeTemps = "/.merge_file_??????";
+// Lines of patterns. One larger would cost git its length at each status.
+constexpr uint64_t kExcludeBytes = 4 << 20;
 
 // How often a wait looks whether the first-install setup has finished.
 constexpr auto kSetupPoll = std::chrono::milliseconds(250);
@@ -192,9 +196,7 @@ void Launcher::excludeMergeTemps(const GitTool& git) {
         // Named here, not asked for: an absolute answer of git's leads through a link in its place.
         const fs::path exclude =
             standardisedPath(app / git.run({"rev-parse", "--git-common-dir"}, app)) / "info" / "exclude";
-        // Lines of patterns. One this large would cost git its length at each
-        // status: it is kept aside, and a fresh one holds the line.
-        constexpr uint64_t kExcludeBytes = 4 << 20;
+        // One too large is kept aside, and a fresh one holds the line.
         FileRead found = readRegularFile(exclude, kExcludeBytes);
         if (found.kind == FileRead::tooLarge) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -217,6 +219,12 @@ void Launcher::excludeMergeTemps(const GitTool& git) {
     } catch (const std::exception& error) {
         log("verify: could not exclude git's merge copies: " + std::string(error.what()));
     }
+}
+
+bool Launcher::excludeIsSettled(const fs::path& app) {
+    struct stat info {};
+    if (::stat((app / ".git" / "info" / "exclude").c_str(), &info) != 0) return errno == ENOENT;
+    return S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= kExcludeBytes;
 }
 
 bool Launcher::sourceIsVarkOnly() const {
