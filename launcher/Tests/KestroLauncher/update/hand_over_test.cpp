@@ -21,7 +21,6 @@
 #include <sstream>
 #include <sys/file.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 using namespace kestro;
@@ -185,9 +184,9 @@ TEST(HandOver, WhenTheLockIsHeldElsewhereAfterAFailedStartKestroIsLeftToTheOther
     HandOver handOver(121, false);
     fs::permissions(handOver.installed / "Contents/MacOS/KestroLauncher", fs::perms(0644));
     test::ChildProcess other("/usr/bin/flock", {handOver.lockFile.string(), "sleep", "30"}, {});
-    for (int tries = 0; lockFree(handOver.lockFile) && tries < 600; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(lockFree(handOver.lockFile));
+    // Held once flock has made the file and locked it.
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(handOver.lockFile) && !lockFree(handOver.lockFile); },
+                                std::chrono::seconds(30)));
     OpenLinks::add("kestro://open/first");
     LogCapture log;
     EXPECT_TRUE(handOver.updater->handOver(121, nlohmann::json{{"image", "/tmp/p.png"}}, false));
